@@ -1,0 +1,49 @@
+# Every third-party library, found once, as imported targets with stable names:
+#   deps::asio deps::openssl deps::expat deps::usb deps::re2 deps::json deps::spdlog
+#   deps::brotli deps::gtk deps::webkit GTest::gtest_main GTest::gmock benchmark::benchmark
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+
+add_library(deps_asio INTERFACE)
+target_compile_definitions(deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(deps_asio INTERFACE Threads::Threads)
+add_library(deps::asio ALIAS deps_asio)
+
+add_library(deps_openssl INTERFACE)
+target_link_libraries(deps_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+add_library(deps::openssl ALIAS deps_openssl)
+
+add_library(deps::expat ALIAS PkgConfig::EXPAT)
+add_library(deps::usb ALIAS PkgConfig::LIBUSB)
+add_library(deps::re2 ALIAS PkgConfig::RE2)
+add_library(deps::brotli ALIAS PkgConfig::BROTLI)
+add_library(deps_json INTERFACE)
+target_link_libraries(deps_json INTERFACE nlohmann_json::nlohmann_json)
+add_library(deps::json ALIAS deps_json)
+add_library(deps_spdlog INTERFACE)
+target_link_libraries(deps_spdlog INTERFACE spdlog::spdlog)
+add_library(deps::spdlog ALIAS deps_spdlog)
+
+if(NOT SWEEPIO_ONLY_LIBRARIES)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  add_library(deps::gtk ALIAS PkgConfig::GTK3)
+  add_library(deps::webkit ALIAS PkgConfig::WEBKIT)
+endif()
+
+# Peers and tools the tests run; absent ones leave their tests out with a message.
+find_program(PYTHON3 /usr/bin/python3 NAMES python3 REQUIRED)
+find_program(ADB_PROGRAM adb)
+find_program(USBMUXD_PROGRAM usbmuxd PATHS /usr/sbin /sbin)
+find_program(OPENSSL_PROGRAM openssl REQUIRED)
+find_program(XVFB_RUN xvfb-run)

@@ -1,0 +1,47 @@
+# sweepio_add_gtest(NAME target SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV k=v ...])
+# One GoogleTest executable registered as one CTest test, so a suite's fixtures start once.
+# Labels in use: unit, fake-peer, real-peer, window, page, fuzz, e2e.
+function(sweepio_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "SWEEPIO_SOURCE_DIR=${PROJECT_SOURCE_DIR};SWEEPIO_PYTHON=${PYTHON3};${T_ENV}")
+endfunction()
+
+# sweepio_add_fuzzer(NAME target SOURCES ... LIBS ... [CORPUS dir])
+# With SWEEPIO_FUZZ (clang): a libFuzzer binary, run for a bounded time by scripts/test.sh.
+# Without it: the same entry point driven over the saved corpus as a regression test.
+function(sweepio_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(SWEEPIO_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${F_NAME})
+    # New inputs go to the build folder; the saved corpus is only read.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_work)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=20 -rss_limit_mb=2048
+      -timeout=10 ${work} ${F_CORPUS})
+    set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  else()
+    add_executable(${F_NAME}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/support/fuzz_corpus_main.cc)
+    target_link_libraries(${F_NAME}_corpus PRIVATE ${F_LIBS})
+    if(F_CORPUS)
+      add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME}_corpus ${F_CORPUS})
+      set_tests_properties(${F_NAME}_corpus PROPERTIES TIMEOUT 120 LABELS "unit;fuzz-corpus")
+    endif()
+  endif()
+endfunction()

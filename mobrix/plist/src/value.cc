@@ -21,6 +21,8 @@ std::string_view kind_name(PlistErrorKind kind) {
   return "Unknown";
 }
 
+std::ostream& operator<<(std::ostream& out, PlistErrorKind kind) { return out << kind_name(kind); }
+
 std::string PlistError::to_string() const {
   std::string out(kind_name(kind));
   out += ": ";

@@ -62,8 +62,9 @@ struct Bplist {
 };
 
 Bytes ascii(std::string_view s) {  // short ASCII string object
-  Bytes b{static_cast<std::uint8_t>(0x50 | s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>(0x50 | s.size()));
+  for (char c : s) b.push_back(static_cast<std::uint8_t>(c));
   return b;
 }
 

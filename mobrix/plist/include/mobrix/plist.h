@@ -52,6 +52,7 @@ enum class PlistErrorKind {
 
 // "Malformed", "DuplicateKey", ... (the enumerator's name).
 std::string_view kind_name(PlistErrorKind kind);
+std::ostream& operator<<(std::ostream& out, PlistErrorKind kind);
 
 struct PlistError {
   PlistErrorKind kind = PlistErrorKind::Malformed;

@@ -4,9 +4,10 @@
     python3 fake_iphone.py --apps 500 --socket UNIX:/tmp/x
     python3 fake_iphone.py --tcp 127.0.0.1:0 --record /tmp/log.jsonl
 
-When it listens it prints one line "READY <address>" on standard output, the address in the form
-that USBMUXD_SOCKET_ADDRESS takes ("UNIX:/path" or "127.0.0.1:PORT"), then it serves until it is
-killed or its standard input closes (with --exit-on-stdin-eof).
+When it listens it prints one line "DEVICE <device id> <udid>" per phone and then "READY
+<address>" on standard output, the address in the form that USBMUXD_SOCKET_ADDRESS takes
+("UNIX:/path" or "127.0.0.1:PORT"); it serves until it is killed or, with --exit-on-stdin-eof,
+until its standard input closes.
 
 What it speaks:
   usbmuxd   16-byte little-endian header (size, version 1, type 8, tag) + XML plist;
@@ -803,9 +804,9 @@ def main(argv=None):
                 sys.stdin.read()
                 stop()
             threading.Thread(target=watch, daemon=True).start()
-        print("READY " + address, flush=True)
         for d in phone.devices:
             print("DEVICE %d %s" % (d.device_id, d.udid), flush=True)
+        print("READY " + address, flush=True)
         while True:
             client, _ = server.accept()
             if client.family == socket.AF_INET:

@@ -20,6 +20,8 @@ def start(*args):
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_iphone.py"), "--record",
                              record, *args], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline().split()
+    while line[0] == "DEVICE":
+        line = proc.stdout.readline().split()
     assert line[0] == "READY", line
     host, _, port = line[1].rpartition(":")
     return proc, (host, int(port)), record

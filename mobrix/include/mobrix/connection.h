@@ -5,6 +5,8 @@
 // Sent bodies are XML; received ones XML or binary ("bplist00").
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -6,8 +6,12 @@
 // list; requests are written as XML, replies may be XML or binary.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -12,6 +12,8 @@ Steps:
   {"send_shell": [[id, "payload"], ...]}  write shell protocol packets (id, u32 LE length)
   {"send_raw_header": [id, length]}       write one packet header only
   {"drain": true}          read until the client closes its side
+  {"echo": true}           send back what is read until the client closes its side
+  {"sleep": seconds}       wait
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
 each request read (text shown with repr-style escapes), "DONE" at the end.
 Standard library only; shares no code with the client under test.
@@ -20,6 +22,7 @@ import json
 import socket
 import struct
 import sys
+import time
 
 
 def say(line):
@@ -55,6 +58,14 @@ def play(conn, steps):
         elif "send_raw_header" in step:
             packet_id, length = step["send_raw_header"]
             conn.sendall(struct.pack("<BI", packet_id, length))
+        elif "echo" in step:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
         elif "drain" in step:
             while conn.recv(65536):
                 pass

@@ -321,6 +321,95 @@ TEST(ServerDevice, ServerNotReachableStartsNothing) {
   EXPECT_EQ(code.error().io_error().kind, IoErrorKind::ConnectionRefused);
 }
 
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::memcpy(buffer.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+class FailingSource final : public ByteSource {
+ public:
+  support::expected<size_t, IoError> read(std::span<uint8_t>) override {
+    return support::unexpected(IoError::make(IoErrorKind::Other, "keyboard unplugged"));
+  }
+};
+
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<BufferSink> into) : into_(std::move(into)) {}
+  IoResult write_all(std::span<const uint8_t> data) override { return into_->write_all(data); }
+  IoResult flush() override {
+    ++flushes;
+    return {};
+  }
+  int flushes = 0;
+
+ private:
+  std::shared_ptr<BufferSink> into_;
+};
+
+std::string interactive_script(const std::string& after) {
+  return "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
+         "{\"send\": \"OKAY\"}, " + after + "]]}";
+}
+
+TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {
+  ::unsetenv("TERM");
+  FakeServer server(interactive_script("{\"echo\": true}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto seen = std::make_shared<BufferSink>();
+  auto result = device.exec("cat", std::make_unique<TextSource>(std::string(100000, 'e') + "!"),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(seen->text(), std::string(100000, 'e') + "!");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"host:transport:R58M", "exec:cat"}));
+}
+
+TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
+  struct Case {
+    const char* term;  // nullptr: unset
+    const char* request;
+  } cases[] = {
+      {nullptr, "shell,pty:"},
+      {"xterm-256color", "shell,TERM=xterm-256color,pty:"},
+      {"dumb,raw:reboot", "shell,pty:"},
+  };
+  for (const auto& c : cases) {
+    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
+    FakeServer server(interactive_script("{\"echo\": true}"));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    auto seen = std::make_shared<BufferSink>();
+    auto result = device.shell(std::make_unique<TextSource>("ls\n"),
+                               std::make_unique<SharedSink>(seen));
+    ::unsetenv("TERM");
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->text(), "ls\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], c.request);
+  }
+}
+
+TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
+  FakeServer server(interactive_script("{\"sleep\": 0.3}, {\"send\": \"bye\"}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto seen = std::make_shared<BufferSink>();
+  auto result = device.exec("cat", std::make_unique<FailingSource>(),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "keyboard unplugged");
+  EXPECT_EQ(seen->text(), "bye");
+}
+
 // A stand-in adb program on a temporary PATH that records its arguments.
 class StartServer : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -150,6 +151,48 @@ TEST_F(RealServer, PhoneThatDisconnectsMidCommandEndsIt) {
   ASSERT_TRUE(code) << code.error().display();
   EXPECT_EQ(*code, std::nullopt);
   EXPECT_TRUE(none.bytes().empty());
+}
+
+// Yields its text, then waits a while before it ends: the server drops a stream as soon as
+// our side stops sending, so the phone's echo must come back before that.
+class SlowEndSource final : public ByteSource {
+ public:
+  explicit SlowEndSource(std::string text) : text_(std::move(text)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    if (at_ == text_.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return size_t{0};
+    }
+    size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::memcpy(buffer.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<BufferSink> into) : into_(std::move(into)) {}
+  IoResult write_all(std::span<const uint8_t> data) override { return into_->write_all(data); }
+
+ private:
+  std::shared_ptr<BufferSink> into_;
+};
+
+TEST_F(RealServer, ExecSendsInputAndCollectsOutput) {
+  FakePhone phone(kCommands);
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  auto seen = std::make_shared<BufferSink>();
+  std::string input = "hello from the computer\n";
+  auto result = device.exec("cat", std::make_unique<SlowEndSource>(input),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(seen->text(), input);
 }
 
 TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,7 @@ struct Context {
   PermissionCatalogue permissions;
   std::vector<GrantedCommand> grant;
   std::string bridge_script;
+  std::span<const std::uint8_t> window_icon_png;  // the window's icon, a constant PNG
 };
 
 // The host's own permission catalogue (nine core plugins).

@@ -38,10 +38,12 @@ awaitable<void> list_devices(Task& t) {
   Services& s = *t.services;
   auto ios_phones = co_await ios::list_ios_phones(*s.ios);
   auto make_bridge = s.new_bridge;
-  auto android_phones = co_await run_blocking(*s.runtime, [make_bridge] {
+  // Jobs are named locals: g++ 12 mishandles temporaries that live across a co_await.
+  auto job = [make_bridge] {
     auto bridge = make_bridge();
     return android::list_android_phones(*bridge);
-  });
+  };
+  auto android_phones = co_await run_blocking(*s.runtime, std::move(job));
   if (!ios_phones && !android_phones) {
     t.responder->reject_text("iOS: " + ios_phones.error() + "; Android: " + android_phones.error());
     co_return;
@@ -60,10 +62,11 @@ awaitable<void> list_apps(Task& t) {
   Result<std::vector<PhoneApp>> apps;
   if (is_android_udid(*udid)) {
     auto make_bridge = s.new_bridge;
-    apps = co_await run_blocking(*s.runtime, [make_bridge, id = *udid] {
+    auto job = [make_bridge, id = *udid] {
       auto bridge = make_bridge();
       return android::list_android_apps(*bridge, id);
-    });
+    };
+    apps = co_await run_blocking(*s.runtime, std::move(job));
   } else {
     apps = co_await ios::list_ios_apps(*s.ios, *udid);
   }
@@ -80,10 +83,11 @@ awaitable<void> uninstall_app(Task& t) {
   Result<void> done;
   if (is_android_udid(*udid)) {
     auto make_bridge = s.new_bridge;
-    done = co_await run_blocking(*s.runtime, [make_bridge, id = *udid, pkg = *bundle_id] {
+    auto job = [make_bridge, id = *udid, pkg = *bundle_id] {
       auto bridge = make_bridge();
       return android::uninstall_android_app(*bridge, id, pkg);
-    });
+    };
+    done = co_await run_blocking(*s.runtime, std::move(job));
   } else {
     done = co_await ios::uninstall_ios_app(*s.ios, *udid, *bundle_id);
   }

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -43,21 +44,27 @@ std::string panic_text(std::uint64_t job_id, std::exception_ptr error);
 std::string cancelled_text(std::uint64_t job_id);
 
 // Runs job() (which gives support::expected<T, std::string>) on the blocking pool and gives its
-// result, or the panic text when it threw.
+// result to the awaiting task, or the run time's panic text when the job threw.
+//
+// Deliberately not a coroutine itself: g++ 12 destroys a by-value lambda parameter of a
+// coroutine twice, so the job is moved into shared ownership here instead.
 template <class Job>
 auto run_blocking(Runtime& rt, Job job) -> asio::awaitable<std::invoke_result_t<Job&>> {
   using R = std::invoke_result_t<Job&>;
+  auto shared = std::make_shared<Job>(std::move(job));
   std::uint64_t id = rt.next_job_id();
-  std::exception_ptr failure;
-  std::optional<R> result;
-  try {
-    result.emplace(co_await asio::co_spawn(
-        rt.blocking(), [&job]() -> asio::awaitable<R> { co_return job(); }, asio::use_awaitable));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return R(support::unexpected(panic_text(id, failure)));
-  co_return std::move(*result);
+  return asio::co_spawn(
+      rt.blocking(),
+      [shared, id]() -> asio::awaitable<R> {
+        std::exception_ptr failure;
+        try {
+          co_return (*shared)();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_return R(support::unexpected(panic_text(id, failure)));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace sweepio

@@ -1,0 +1,83 @@
+// A host program for the window tests: the real configuration and grant, the placeholder page,
+// and a stand-in dispatcher whose commands exercise the channel:
+//   echo {..}            resolves with its arguments
+//   late {ms}            resolves {"late":true} from another thread after ms milliseconds
+//   fail {}              rejects with "it failed"
+//   emit {event, count}  emits count events {"i": 0..count-1} from another thread, then resolves
+//   need_udid {udid}     reads "udid" as text: the argument layer's error when it cannot
+//   drop {}              accepts the call and drops the responder unanswered
+//   setup_report {}      what the set-up hook saw
+// At set-up it emits three "early" events {"i": 0..2} before the page exists.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "config/config.h"
+#include "host/app.h"
+
+namespace test_page {
+host::AssetTable asset_table();
+}
+
+namespace {
+
+host::Json g_setup_report = host::Json::object();
+
+bool dispatch(host::Invoke& call, host::AppHandle app) {
+  const std::string& c = call.command;
+  if (c == "echo") {
+    call.responder.resolve(call.args);
+  } else if (c == "late") {
+    int ms = call.args.value("ms", 200);
+    std::thread([ms, r = std::move(call.responder)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      r.resolve(host::Json{{"late", true}});
+    }).detach();
+  } else if (c == "fail") {
+    call.responder.reject("it failed");
+  } else if (c == "emit") {
+    std::string event = call.args.value("event", "tick");
+    int count = call.args.value("count", 10);
+    std::thread([app, event, count, r = std::move(call.responder)]() mutable {
+      for (int i = 0; i < count; ++i) app.emit(event, host::Json{{"i", i}});
+      r.resolve(nullptr);
+    }).detach();
+  } else if (c == "need_udid") {
+    auto udid = host::arg_text(call, "udid");
+    if (!udid) call.responder.reject(udid.error());
+    else call.responder.resolve(*udid);
+  } else if (c == "drop") {
+    host::Responder dropped = std::move(call.responder);
+  } else if (c == "setup_report") {
+    call.responder.resolve(g_setup_report);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  host::Builder builder;
+  builder
+      .setup([](host::AppHandle& app) -> host::Result<void> {
+        auto window = app.get_webview_window("main");
+        g_setup_report["has_main"] = window.has_value();
+        if (window) {
+          g_setup_report["decorations"] = window->set_decorations(false).has_value();
+          g_setup_report["shadow"] = window->set_shadow(true).has_value();
+        }
+        auto cache = app.path().app_cache_dir();
+        g_setup_report["cache_dir"] = cache ? cache->string() : std::string();
+        for (int i = 0; i < 3; ++i) app.emit("early", host::Json{{"i", i}});
+        return {};
+      })
+      .invoke_handler(dispatch);
+  auto app = builder.build(config::make_context(test_page::asset_table()));
+  if (!app) {
+    std::fprintf(stderr, "error while running the host test app: %s\n", app.error().c_str());
+    return 101;
+  }
+  app->run();
+}

@@ -1,0 +1,503 @@
+// Against testkit/fake_adb_server.py: replies a real server will not give (FAIL texts,
+// malformed lengths, unknown status words, replies cut short), shell protocol packets, and
+// the start of a server through a stand-in adb program.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "quarnel/server/adb_server.h"
+#include "quarnel/server/tcp_server_transport.h"
+#include "quarnel/server_device/adb_server_device.h"
+#include "test_process.h"
+
+namespace quarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Subprocess;
+
+// One scripted server process; `port` once it listens.
+struct FakeServer {
+  explicit FakeServer(const std::string& script)
+      : process({testing::python(), testing::source_dir() + "/testkit/fake_adb_server.py",
+                 script}) {
+    auto line = process.wait_for_line("PORT ", 10s);
+    if (!line) throw std::runtime_error("fake server did not start");
+    port = static_cast<uint16_t>(std::stoi(line->substr(5)));
+  }
+  Ipv4SocketAddress address() const { return {{127, 0, 0, 1}, port}; }
+  // The requests it read, in order, until it is done.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    while (auto line = process.read_line(10s)) {
+      if (*line == "DONE") break;
+      if (line->rfind("REQUEST ", 0) == 0) out.push_back(line->substr(8));
+    }
+    return out;
+  }
+  Subprocess process;
+  uint16_t port = 0;
+};
+
+// A JSON string literal of raw bytes (each byte one U+00XX character).
+std::string js(std::string_view raw) {
+  std::string out = "\"";
+  for (unsigned char c : raw) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out + "\"";
+}
+
+// "OKAY", the body's length in four hex digits, the body.
+std::string okay_body(std::string_view body) {
+  char len[8];
+  std::snprintf(len, sizeof len, "%04x", static_cast<unsigned>(body.size()));
+  return "OKAY" + std::string(len) + std::string(body);
+}
+
+std::string one_connection(const std::string& steps) {
+  return "{\"connections\": [[" + steps + "]]}";
+}
+
+TEST(Framing, StatusWordsAndFailureBodies) {
+  struct Case {
+    std::string reply;
+    std::optional<ADBError::Kind> kind;  // none: success
+    std::string display;
+  } cases[] = {
+      {"OKAY", std::nullopt, ""},
+      {"okay", std::nullopt, ""},
+      {"OkAy", std::nullopt, ""},
+      {"FAIL0005nope!", ADBError::Kind::ADBRequestFailed, "ADB request failed - nope!"},
+      {"fail0000", ADBError::Kind::ADBRequestFailed, "ADB request failed - "},
+      {"OKEY", ADBError::Kind::UnknownResponseType, "Unknown response type okey"},
+      {"FAIL00zz", ADBError::Kind::ParseIntError, "invalid digit found in string"},
+      {"FAIL+", ADBError::Kind::IOError, "failed to fill whole buffer"},
+      {"FAIL0010short", ADBError::Kind::IOError, "failed to fill whole buffer"},
+      {"OK", ADBError::Kind::IOError, "failed to fill whole buffer"},
+      {"\xff" "KAY", ADBError::Kind::Utf8StrError, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"FAIL0002\xc3\x28", ADBError::Kind::Utf8FromBytesError,
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"FAIL00\xff" "1", ADBError::Kind::Utf8StrError,
+       "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(one_connection("{\"request\": true}, {\"send\": " + js(c.reply) + "}"));
+    TcpServerTransport transport(server.address());
+    ASSERT_TRUE(transport.connect());
+    auto result = transport.send_request(ADBHostCommand::version());
+    if (!c.kind) {
+      EXPECT_TRUE(result) << c.reply << ": " << result.error().display();
+    } else {
+      ASSERT_FALSE(result) << c.reply;
+      EXPECT_EQ(result.error().kind(), *c.kind) << c.reply;
+      EXPECT_EQ(result.error().display(), c.display) << c.reply;
+    }
+    (void)transport.disconnect();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"host:version"});
+  }
+}
+
+TEST(Framing, ReplyBodyLengths) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> body;  // none: an error
+  } cases[] = {
+      {"OKAY0004abcd", "abcd"},
+      {"OKAY0000", ""},
+      {"OKAY+003xyz", "xyz"},
+      {"OKAY000Aabcdefghij", "abcdefghij"},
+      {"OKAY00-1", std::nullopt},
+      {"OKAY0008abc", std::nullopt},  // cut short
+  };
+  for (const auto& c : cases) {
+    FakeServer server(one_connection("{\"request\": true}, {\"send\": " + js(c.reply) + "}"));
+    TcpServerTransport transport(server.address());
+    ASSERT_TRUE(transport.connect());
+    auto body = transport.send_request_with_reply(ADBHostCommand::version(), true);
+    if (c.body) {
+      ASSERT_TRUE(body) << c.reply << ": " << body.error().display();
+      EXPECT_EQ(std::string(body->begin(), body->end()), *c.body);
+    } else {
+      EXPECT_FALSE(body) << c.reply;
+    }
+  }
+}
+
+TEST(Framing, NotConnectedAndOverlongRequestsWriteNothing) {
+  TcpServerTransport idle({{127, 0, 0, 1}, 1});
+  auto result = idle.send_request(ADBHostCommand::devices());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().io_error().kind, IoErrorKind::NotConnected);
+  EXPECT_EQ(result.error().display(), "not connected");
+  EXPECT_FALSE(idle.stream());
+  EXPECT_TRUE(idle.disconnect());
+
+  // The overlong request is refused; the server then sees only the next, sound one.
+  FakeServer server(one_connection("{\"request\": true}, {\"send\": \"OKAY\"}"));
+  TcpServerTransport transport(server.address());
+  ASSERT_TRUE(transport.connect());
+  auto refused = transport.send_request(ADBLocalCommand::shell_command(std::string(70000, 'x')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().io_error().kind, IoErrorKind::InvalidInput);
+  EXPECT_TRUE(transport.send_request(ADBHostCommand::version()));
+  (void)transport.disconnect();
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"host:version"});
+}
+
+TEST(AdbServer, DevicesFromTheServersList) {
+  FakeServer server(one_connection(
+      "{\"request\": true}, {\"send\": " +
+      js(okay_body("A1\tdevice\nB2\tno permissions (user in plugdev); see [http://x]\nC3\tunauthorized\n")) +
+      "}"));
+  ADBServer client(server.address());
+  auto list = client.devices();
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(*list, (std::vector<DeviceShort>{{"A1", DeviceState::Device},
+                                             {"B2", DeviceState::NoPerm},
+                                             {"C3", DeviceState::Unauthorized}}));
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"host:devices"});
+}
+
+// Transport selection followed by the device request, for each way a device names its phone.
+TEST(ServerDevice, SelectsTheTransportByIdThenSerialThenAny) {
+  struct Case {
+    std::optional<std::string> serial;
+    std::optional<uint32_t> id;
+    std::string selection;
+  } cases[] = {
+      {"R58M123", 7, "host:transport-id:7"},
+      {"R58M123", std::nullopt, "host:transport:R58M123"},
+      {std::nullopt, std::nullopt, "host:transport-any"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(one_connection("{\"request\": true}, {\"send\": \"OKAY\"}"));
+    ADBServerDevice device(c.serial, server.address());
+    device.set_transport_id(c.id);
+    auto transport = device.select_transport();
+    ASSERT_TRUE(transport) << transport.error().display();
+    (void)transport->disconnect();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{c.selection});
+  }
+}
+
+TEST(ServerDevice, UnknownSerialIsTheServersFailure) {
+  // The feature query fails first, then the command's own selection.
+  std::string fail = "[{\"request\": true}, {\"send\": " + js("FAIL0017device 'nope' not found") + "}]";
+  FakeServer server("{\"connections\": [" + fail + ", " + fail + "]}");
+  ADBServerDevice device(std::string("nope"), server.address());
+  auto out = std::make_unique<BufferSink>();
+  auto result = device.shell_command("getprop", out.get(), nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "ADB request failed - device 'nope' not found");
+}
+
+// Two connections: the feature query, then the command.
+std::string shell_script(const std::string& features, const std::string& command_steps) {
+  return "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
+         "{\"send\": " + js(okay_body(features)) + "}], [{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}" +
+         (command_steps.empty() ? "" : ", " + command_steps) + "]]}";
+}
+
+TEST(ServerDevice, ShellProtocolSplitsStreamsAndKeepsTheExitCode) {
+  ::unsetenv("TERM");
+  FakeServer server(shell_script(
+      "shell_v2,cmd", "{\"send_shell\": [[1, \"abc\"], [2, \"err\"], [3, \"\\u0000\"]]}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  BufferSink out;
+  auto code = device.shell_command("getprop", &out, nullptr);
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(*code, std::optional<uint8_t>(0));
+  EXPECT_EQ(out.text(), "abcerr");
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"host:transport:R58M", "host:features",
+                                      "host:transport:R58M", "shell,v2,raw:getprop"}));
+}
+
+TEST(ServerDevice, ShellProtocolPacketFaults) {
+  struct Case {
+    std::string steps;
+    std::optional<std::string> error;
+    std::string out;
+    std::optional<uint8_t> code;
+  } cases[] = {
+      {"{\"send_shell\": [[3, \"\\u0000\\u0000\"]]}",
+       "ADB shell v2 parsing error: Spurious exit status packet with size of 2 (should be 1)",
+       "", std::nullopt},
+      {"{\"send_shell\": [[5, \"x\"]]}", "Invalid channel", "", std::nullopt},
+      {"{\"send_shell\": [[0, \"\"]]}", "Invalid channel", "", std::nullopt},
+      // Announces 10 bytes, sends 4, closes: what came is kept, no exit code.
+      {"{\"send_raw_header\": [1, 10]}, {\"send\": \"abcd\"}", std::nullopt, "abcd", std::nullopt},
+      // Exit code, then the connection ends inside the next header.
+      {"{\"send_shell\": [[1, \"a\"], [3, \"\\u0007\"]]}, {\"send\": \"\\u0001\\u0000\"}",
+       std::nullopt, "a", 7},
+      {"{\"send_shell\": [[3, \"\"], [1, \"\"], [1, \"z\"]]}", std::nullopt, "z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(shell_script("shell_v2", c.steps));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    BufferSink out;
+    auto code = device.shell_command("true", &out, nullptr);
+    if (c.error) {
+      ASSERT_FALSE(code) << c.steps;
+      EXPECT_EQ(code.error().display(), *c.error);
+    } else {
+      ASSERT_TRUE(code) << c.steps << ": " << code.error().display();
+      EXPECT_EQ(*code, c.code) << c.steps;
+      EXPECT_EQ(out.text(), c.out) << c.steps;
+    }
+  }
+}
+
+TEST(ServerDevice, WithoutShellV2TheCommandIsPlain) {
+  std::string big(200000, 'q');  // more than one 65535-byte piece
+  FakeServer server(shell_script(
+      "cmd", "{\"send\": \"mixed output\\n\"}, {\"send_repeat\": [\"q\", 200000]}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  BufferSink out;
+  auto code = device.shell_command("pm list packages", &out, nullptr);
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(*code, std::nullopt);
+  EXPECT_EQ(out.text(), "mixed output\n" + big);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3], "shell:pm list packages");
+}
+
+TEST(ServerDevice, FeaturesAreAskedOncePerSerial) {
+  // Features, command, command: the second command does not ask again.
+  std::string script =
+      "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
+      "{\"send\": " + js("OKAY0008shell_v2") + "}],"
+      "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}, "
+      "{\"send_shell\": [[1, \"1\"]]}],"
+      "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}, "
+      "{\"send_shell\": [[1, \"2\"]]}]]}";
+  FakeServer server(script);
+  ADBServerDevice device(std::string("R58M"), server.address());
+  BufferSink out;
+  ASSERT_TRUE(device.shell_command("echo 1", &out, nullptr));
+  ASSERT_TRUE(device.shell_command("echo 2", &out, nullptr));
+  EXPECT_EQ(out.text(), "12");
+  auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "host:features"), 1);
+}
+
+TEST(ServerDevice, TermGoesIntoTheOptionsOnlyWhenPlain) {
+  struct Case {
+    const char* term;
+    const char* request;
+  } cases[] = {
+      {"xterm", "shell,v2,TERM=xterm,raw:getprop"},
+      {"xterm,raw:reboot;", "shell,v2,raw:getprop"},
+      {"x:id", "shell,v2,raw:getprop"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TERM", c.term, 1);
+    FakeServer server(shell_script("shell_v2", ""));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    BufferSink out;
+    auto code = device.shell_command("getprop", &out, nullptr);
+    ::unsetenv("TERM");
+    ASSERT_TRUE(code) << code.error().display();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3], c.request) << c.term;
+  }
+}
+
+TEST(ServerDevice, ServerNotReachableStartsNothing) {
+  uint16_t port = testing::free_port();
+  ADBServerDevice device(std::string("R58M"), Ipv4SocketAddress{{127, 0, 0, 1}, port});
+  auto code = device.shell_command("true", nullptr, nullptr);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().io_error().kind, IoErrorKind::ConnectionRefused);
+}
+
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::memcpy(buffer.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+class FailingSource final : public ByteSource {
+ public:
+  support::expected<size_t, IoError> read(std::span<uint8_t>) override {
+    return support::unexpected(IoError::make(IoErrorKind::Other, "keyboard unplugged"));
+  }
+};
+
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<BufferSink> into) : into_(std::move(into)) {}
+  IoResult write_all(std::span<const uint8_t> data) override { return into_->write_all(data); }
+  IoResult flush() override {
+    ++flushes;
+    return {};
+  }
+  int flushes = 0;
+
+ private:
+  std::shared_ptr<BufferSink> into_;
+};
+
+std::string interactive_script(const std::string& after) {
+  return "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
+         "{\"send\": \"OKAY\"}, " + after + "]]}";
+}
+
+TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {
+  ::unsetenv("TERM");
+  FakeServer server(interactive_script("{\"echo\": true}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto seen = std::make_shared<BufferSink>();
+  auto result = device.exec("cat", std::make_unique<TextSource>(std::string(100000, 'e') + "!"),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(seen->text(), std::string(100000, 'e') + "!");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"host:transport:R58M", "exec:cat"}));
+}
+
+TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
+  struct Case {
+    const char* term;  // nullptr: unset
+    const char* request;
+  } cases[] = {
+      {nullptr, "shell,pty:"},
+      {"xterm-256color", "shell,TERM=xterm-256color,pty:"},
+      {"dumb,raw:reboot", "shell,pty:"},
+  };
+  for (const auto& c : cases) {
+    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
+    FakeServer server(interactive_script("{\"echo\": true}"));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    auto seen = std::make_shared<BufferSink>();
+    auto result = device.shell(std::make_unique<TextSource>("ls\n"),
+                               std::make_unique<SharedSink>(seen));
+    ::unsetenv("TERM");
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->text(), "ls\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], c.request);
+  }
+}
+
+TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
+  FakeServer server(interactive_script("{\"sleep\": 0.3}, {\"send\": \"bye\"}"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto seen = std::make_shared<BufferSink>();
+  auto result = device.exec("cat", std::make_unique<FailingSource>(),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "keyboard unplugged");
+  EXPECT_EQ(seen->text(), "bye");
+}
+
+// A stand-in adb program on a temporary PATH that records its arguments.
+class StartServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir("adb-standin");
+    record_ = dir_ + "/calls";
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void install(int exit_code) {
+    std::ofstream script(dir_ + "/adb");
+    script << "#!/bin/sh\necho \"$# $* port=$ANDROID_ADB_SERVER_PORT extra=$QUARNEL_EXTRA\" >> "
+           << record_ << "\nexit " << exit_code << "\n";
+    script.close();
+    ::chmod((dir_ + "/adb").c_str(), 0755);
+    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string dir_, record_, old_path_;
+};
+
+TEST_F(StartServer, LocalAddressesStartTheServerOnceThenConnectOnceMore) {
+  install(0);
+  uint16_t port = testing::free_port();
+  for (auto ip : {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 2},
+                  std::array<uint8_t, 4>{0, 0, 0, 0}}) {
+    std::filesystem::remove(record_);
+    ADBServer client(Ipv4SocketAddress{ip, port});
+    client.environment()["QUARNEL_EXTRA"] = "yes";
+    auto list = client.devices();
+    ASSERT_FALSE(list);
+    // Nothing listens even after the stand-in ran: the second connect's error.
+    EXPECT_EQ(list.error().io_error().kind, IoErrorKind::ConnectionRefused);
+    EXPECT_EQ(calls(), std::vector<std::string>{"1 start-server port=" + std::to_string(port) +
+                                                " extra=yes"});
+  }
+}
+
+TEST_F(StartServer, FailingProgramIsCannotStartServer) {
+  install(1);
+  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  auto list = client.devices();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind(), ADBError::Kind::CannotStartServer);
+  EXPECT_EQ(list.error().display(),
+            "cannot start adb server using `adb`: `start-server` exit code: 1");
+
+  ADBServer missing(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  missing.set_adb_path(dir_ + "/no-such-adb");
+  list = missing.devices();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind(), ADBError::Kind::CannotStartServer);
+  EXPECT_EQ(list.error().text(), dir_ + "/no-such-adb");
+}
+
+TEST_F(StartServer, RemoteAddressesStartNothing) {
+  install(0);
+  // A non-loopback address of this machine refuses at once on a free port.
+  std::optional<std::array<uint8_t, 4>> own;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      std::array<uint8_t, 4> ip;
+      std::memcpy(ip.data(), &sa->sin_addr, 4);
+      if (ip[0] != 127) {
+        own = ip;
+        break;
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  if (!own) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  ADBServer client(Ipv4SocketAddress{*own, testing::free_port()});
+  auto devices = client.devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().kind(), ADBError::Kind::IOError);
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace
+}  // namespace quarnel

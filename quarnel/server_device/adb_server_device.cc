@@ -1,0 +1,299 @@
+#include "quarnel/server_device/adb_server_device.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace quarnel {
+
+namespace {
+
+constexpr size_t kPieceSize = 65535;
+constexpr size_t kReadBufferSize = 8192;
+
+enum PacketId : uint8_t { kStdout = 1, kStderr = 2, kExit = 3 };
+
+bool ends_command(const IoError& error) {
+  return error.kind == IoErrorKind::BrokenPipe || error.kind == IoErrorKind::UnexpectedEof;
+}
+
+// Reads through an 8192-byte buffer; large reads with an empty buffer bypass it.
+class BufferedReader {
+ public:
+  explicit BufferedReader(TcpStream& stream) : stream_(stream) {}
+
+  support::expected<size_t, IoError> read_some(std::span<uint8_t> dest) {
+    if (dest.empty()) return size_t{0};
+    if (begin_ == end_) {
+      if (dest.size() >= sizeof buffer_) return stream_.read_some(dest);
+      auto n = stream_.read_some(buffer_);
+      if (!n) return n;
+      begin_ = 0;
+      end_ = *n;
+      if (*n == 0) return size_t{0};
+    }
+    size_t n = std::min(dest.size(), end_ - begin_);
+    std::memcpy(dest.data(), buffer_ + begin_, n);
+    begin_ += n;
+    return n;
+  }
+
+  support::expected<void, IoError> read_exact(std::span<uint8_t> dest) {
+    size_t done = 0;
+    while (done < dest.size()) {
+      auto n = read_some(dest.subspan(done));
+      if (!n) return support::unexpected(n.error());
+      if (*n == 0)
+        return support::unexpected(
+            IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      done += *n;
+    }
+    return {};
+  }
+
+ private:
+  TcpStream& stream_;
+  uint8_t buffer_[kReadBufferSize];
+  size_t begin_ = 0, end_ = 0;
+};
+
+// What the input thread of an interactive exchange reports to the caller.
+struct InputOutcome {
+  std::mutex mutex;
+  std::optional<ADBError> error;  // guarded by mutex
+};
+
+}  // namespace
+
+bool is_plain_terminal_name(std::string_view value) {
+  if (value.empty() || value.size() > 128) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> plain_term_from_environment() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || !is_plain_terminal_name(term)) return std::nullopt;
+  return std::string(term);
+}
+
+ADBServerDevice::ADBServerDevice(std::optional<std::string> identifier,
+                                 std::optional<Ipv4SocketAddress> address)
+    : identifier_(std::move(identifier)), server_address_(address.value_or(Ipv4SocketAddress{})) {}
+
+Result<TcpServerTransport> ADBServerDevice::select_transport() {
+  ADBHostCommand request = transport_id_ ? ADBHostCommand::transport_id(*transport_id_)
+                           : identifier_ ? ADBHostCommand::transport_serial(*identifier_)
+                                         : ADBHostCommand::transport_any();
+  TcpServerTransport transport(server_address_);
+  if (auto connected = transport.connect(); !connected) return fail(connected.error());
+  if (auto switched = transport.send_request(request); !switched) {
+    (void)transport.disconnect();
+    return fail(switched.error());
+  }
+  return transport;
+}
+
+Result<std::vector<HostFeature>> ADBServerDevice::host_features() {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_ && cache_->identifier == identifier_ && cache_->transport_id == transport_id_)
+      return cache_->features;
+  }
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+  auto reply = transport->send_request_with_reply(ADBHostCommand::host_features(), true);
+  (void)transport->disconnect();
+  if (!reply) return fail(reply.error());
+  std::vector<HostFeature> features = parse_host_features(*reply);
+  std::lock_guard lock(cache_mutex_);
+  cache_ = FeatureCache{identifier_, transport_id_, features};
+  return features;
+}
+
+void ADBServerDevice::clear_host_features() {
+  std::lock_guard lock(cache_mutex_);
+  cache_.reset();
+}
+
+Result<std::optional<uint8_t>> ADBServerDevice::shell_command(std::string_view command,
+                                                              ByteSink* out, ByteSink* err) {
+  bool framed = false;
+  if (auto features = host_features()) {
+    for (HostFeature f : *features) framed = framed || f == HostFeature::ShellV2;
+  }
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+
+  ADBLocalCommand request = ADBLocalCommand::shell_command(std::string(command));
+  if (framed) {
+    std::vector<std::string> options = {"v2"};
+    if (auto term = plain_term_from_environment()) options.push_back("TERM=" + *term);
+    request = ADBLocalCommand::shell_command(std::string(command), std::move(options));
+  }
+  Result<std::optional<uint8_t>> result = std::optional<uint8_t>{};
+  if (auto sent = transport->send_request(request); !sent) {
+    result = fail(sent.error());
+  } else {
+    auto stream = transport->stream();
+    result = framed ? shell_v2(**stream, out, err) : shell_plain(**stream, out);
+  }
+  // The connection closes with `transport` on every path.
+  return result;
+}
+
+Result<std::optional<uint8_t>> ADBServerDevice::shell_v2(TcpStream& stream, ByteSink* out,
+                                                         ByteSink* err) {
+  BufferedReader reader(stream);
+  std::vector<uint8_t> piece(kPieceSize);
+  std::optional<uint8_t> exit_code;
+  for (;;) {
+    uint8_t header[5];
+    if (auto got = reader.read_exact(header); !got) {
+      if (ends_command(got.error())) return exit_code;
+      return fail(ADBError::io(got.error()));
+    }
+    const uint8_t id = header[0];
+    const uint32_t length = static_cast<uint32_t>(header[1]) |
+                            static_cast<uint32_t>(header[2]) << 8 |
+                            static_cast<uint32_t>(header[3]) << 16 |
+                            static_cast<uint32_t>(header[4]) << 24;
+    if (id == kStdout || id == kStderr) {
+      ByteSink* sink = id == kStdout ? out : (err ? err : out);
+      uint32_t remaining = length;
+      while (remaining > 0) {
+        size_t want = std::min<size_t>(remaining, kPieceSize);
+        auto n = reader.read_some(std::span(piece.data(), want));
+        if (!n) {
+          if (ends_command(n.error())) return exit_code;
+          return fail(ADBError::io(n.error()));
+        }
+        if (*n == 0) return exit_code;  // the connection ended inside the packet
+        if (sink) {
+          if (auto written = sink->write_all(std::span(piece.data(), *n)); !written)
+            return fail(ADBError::io(written.error()));
+        }
+        remaining -= static_cast<uint32_t>(*n);
+      }
+    } else if (id == kExit) {
+      if (length == 0) continue;
+      if (length != 1)
+        return fail(ADBError::shell_v2_parse("Spurious exit status packet with size of " +
+                                             std::to_string(length) + " (should be 1)"));
+      uint8_t code;
+      if (auto got = reader.read_exact(std::span(&code, 1)); !got) {
+        if (ends_command(got.error())) return exit_code;
+        return fail(ADBError::io(got.error()));
+      }
+      exit_code = code;
+    } else {
+      return fail(ADBError::io(IoErrorKind::InvalidData, "Invalid channel"));
+    }
+  }
+}
+
+Result<std::optional<uint8_t>> ADBServerDevice::shell_plain(TcpStream& stream, ByteSink* out) {
+  std::vector<uint8_t> piece(kPieceSize);
+  for (;;) {
+    auto n = stream.read_some(piece);
+    if (!n) {
+      if (ends_command(n.error())) break;
+      return fail(ADBError::io(n.error()));
+    }
+    if (*n == 0) break;
+    if (out) {
+      if (auto written = out->write_all(std::span(piece.data(), *n)); !written)
+        return fail(ADBError::io(written.error()));
+    }
+  }
+  return std::optional<uint8_t>{};
+}
+
+Result<void> ADBServerDevice::shell(std::unique_ptr<ByteSource> input,
+                                    std::unique_ptr<ByteSink> output) {
+  auto term = plain_term_from_environment();
+  // Built here rather than by the shared request type, so that only a plain TERM goes in.
+  std::string text = term ? "shell,TERM=" + *term + ",pty:" : "shell,pty:";
+  return run_interactive(ADBLocalCommand::raw(std::move(text)), std::move(input),
+                         std::move(output));
+}
+
+Result<void> ADBServerDevice::exec(std::string_view command, std::unique_ptr<ByteSource> input,
+                                   std::unique_ptr<ByteSink> output) {
+  return run_interactive(ADBLocalCommand::exec(std::string(command)), std::move(input),
+                         std::move(output));
+}
+
+Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
+                                              std::unique_ptr<ByteSource> input,
+                                              std::unique_ptr<ByteSink> output) {
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+  if (auto sent = transport->send_request(request); !sent) return fail(sent.error());
+  TcpStream& stream = **transport->stream();
+  auto reader_handle = stream.try_clone();
+  if (!reader_handle) return fail(ADBError::io(reader_handle.error()));
+  auto writer_handle = stream.try_clone();
+  if (!writer_handle) return fail(ADBError::io(writer_handle.error()));
+
+  auto outcome = std::make_shared<InputOutcome>();
+  try {
+    std::thread([input = std::move(input), connection = std::move(*writer_handle),
+                 outcome]() mutable {
+      std::vector<uint8_t> buffer(kReadBufferSize);
+      for (;;) {
+        auto n = input->read(buffer);
+        std::optional<IoError> failure;
+        if (!n) {
+          failure = n.error();
+        } else if (*n == 0) {
+          break;
+        } else if (auto written = connection.write_all(std::span(buffer.data(), *n));
+                   !written) {
+          failure = written.error();
+        }
+        if (failure) {
+          if (failure->kind == IoErrorKind::BrokenPipe) break;
+          std::lock_guard lock(outcome->mutex);
+          outcome->error = ADBError::io(*failure);
+          return;
+        }
+      }
+      (void)connection.shutdown(TcpStream::Shutdown::Write);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(ADBError::io(IoErrorKind::Other,
+                             std::string("cannot start the input thread: ") + e.what()));
+  }
+
+  std::vector<uint8_t> piece(kPieceSize);
+  std::optional<ADBError> failure;
+  for (;;) {
+    auto n = reader_handle->read_some(piece);
+    if (!n) {
+      failure = ADBError::io(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto written = output->write_all(std::span(piece.data(), *n)); !written) {
+      failure = ADBError::io(written.error());
+      break;
+    }
+    if (auto flushed = output->flush(); !flushed) {
+      failure = ADBError::io(flushed.error());
+      break;
+    }
+  }
+  (void)stream.shutdown(TcpStream::Shutdown::Both);
+  if (failure) return fail(std::move(*failure));
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->error) return fail(std::move(*outcome->error));
+  return {};
+}
+
+}  // namespace quarnel

@@ -1,0 +1,83 @@
+// A phone reached through a running ADB server.
+//
+// Every operation opens its own connection to the server, has the server switch it to the
+// phone ("host:transport:<serial>"), sends one request and closes the connection when it
+// returns; the device holds no connection between operations. Operations block and have no
+// time-outs. One device may be used from several threads: the only state that changes, the
+// feature cache, is behind a mutex held only while the cache is read or replaced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarnel/adb_device.h"
+#include "quarnel/adb_local_command.h"
+#include "quarnel/server/host_feature.h"
+#include "quarnel/server/socket_address.h"
+#include "quarnel/server/tcp_server_transport.h"
+
+namespace quarnel {
+
+class ADBServerDevice final : public ADBDevice {
+ public:
+  // `identifier`: the serial the server lists (none: any single phone). `address`: the server,
+  // 127.0.0.1:5037 when none. Opens nothing, cannot fail.
+  explicit ADBServerDevice(std::optional<std::string> identifier,
+                           std::optional<Ipv4SocketAddress> address = std::nullopt);
+
+  // Selects the phone by the server's transport id instead of its serial.
+  void set_transport_id(std::optional<uint32_t> id) { transport_id_ = id; }
+  const std::optional<std::string>& identifier() const { return identifier_; }
+
+  // A connection to the server already switched to the phone. `IOError` when the server does
+  // not answer (no server is started from here), `ADBRequestFailed` when it lists no such
+  // phone. The caller owns the transport.
+  Result<TcpServerTransport> select_transport();
+
+  // The server's features for the phone, asked once per serial and transport id and cached.
+  Result<std::vector<HostFeature>> host_features();
+  void clear_host_features();
+
+  // With the server's "shell_v2" feature: the shell protocol, standard output to `out`,
+  // standard error to `err` (or to `out` when `err` is null), and the exit code. Without it:
+  // the plain shell service, both streams mixed into `out`, no exit code. A phone that goes
+  // away mid-command ends the command with what arrived so far.
+  Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
+                                               ByteSink* err) override;
+  Result<void> shell(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) override;
+  Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
+                    std::unique_ptr<ByteSink> output) override;
+
+  // The body of `shell` and `exec`: `input` is copied to the phone by a thread of its own
+  // (which may outlive the call until `input` ends), the phone's output to `output`.
+  Result<void> run_interactive(const ADBLocalCommand& request, std::unique_ptr<ByteSource> input,
+                               std::unique_ptr<ByteSink> output);
+
+ private:
+  struct FeatureCache {
+    std::optional<std::string> identifier;
+    std::optional<uint32_t> transport_id;
+    std::vector<HostFeature> features;
+  };
+
+  Result<std::optional<uint8_t>> shell_v2(TcpStream& stream, ByteSink* out, ByteSink* err);
+  Result<std::optional<uint8_t>> shell_plain(TcpStream& stream, ByteSink* out);
+
+  std::optional<std::string> identifier_;       // constant after construction
+  std::optional<uint32_t> transport_id_;
+  Ipv4SocketAddress server_address_;            // constant after construction
+  std::mutex cache_mutex_;
+  std::optional<FeatureCache> cache_;           // guarded by cache_mutex_
+};
+
+// The TERM value fit to go into a shell request's options: the environment's TERM when it is
+// a plain terminal name (letters, digits, "-", "_", ".", "+"; at most 128 bytes), else none.
+// Anything else could smuggle options or command text into the request (",", ":", blanks).
+std::optional<std::string> plain_term_from_environment();
+bool is_plain_terminal_name(std::string_view value);
+
+}  // namespace quarnel

@@ -1,0 +1,33 @@
+// The core's Android phone operations. All are blocking and meant for the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "android/bridge.h"
+#include "phones/records.h"
+
+namespace sweepio::android {
+
+inline constexpr std::chrono::milliseconds kAdbProbeTimeout{150};
+
+// The refusal for a udid that two attached USB phones share.
+inline constexpr std::string_view kSharedUsbIdError =
+    "Two or more phones of this model are attached by USB and share one id: attach one such "
+    "phone at a time";
+
+Result<std::vector<Phone>> list_android_phones(Bridge& bridge);
+Result<std::unique_ptr<Device>> open_android(Bridge& bridge, std::string_view udid);
+Result<std::string> run_shell(Device& device, std::string_view command);
+Phone android_phone(std::string udid, Device& device);
+Result<std::vector<PhoneApp>> list_android_apps(Bridge& bridge, std::string_view udid);
+Result<void> uninstall_android_app(Bridge& bridge, std::string_view udid,
+                                   std::string_view package);
+
+// The ADB key: <home>/.android/adbkey if present, else <home>/.sweepio/adbkey, created on first
+// use with a new RSA key (folder 0700, file 0600). Home is HOME, else USERPROFILE.
+Result<std::filesystem::path> android_key_path();
+
+}  // namespace sweepio::android

@@ -1,0 +1,54 @@
+// The seam between the core's Android operations and the Android bridge client: the few
+// operations the core needs, each blocking, each failing with the bridge error's display text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/expected.h"
+
+namespace sweepio::android {
+
+template <class T>
+using Result = support::expected<T, std::string>;
+
+// One open phone. Dropping it closes its connection.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Runs one shell command, error output into the same buffer; the exit status is ignored.
+  virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
+};
+
+enum class ServerState { Ready, NotAllowed, Other };
+
+struct ServerEntry {
+  std::string serial;
+  ServerState state = ServerState::Other;
+};
+
+struct UsbPhone {
+  std::string description;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+};
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // True when something accepts a TCP connection at the server's address within the timeout.
+  virtual bool probe_server(std::chrono::milliseconds timeout) = 0;
+  virtual Result<std::vector<ServerEntry>> server_devices() = 0;
+  virtual std::unique_ptr<Device> server_device(const std::string& serial) = 0;
+  virtual Result<std::vector<UsbPhone>> find_usb_devices() = 0;
+  // Error text is the bridge error's display text, before any hint is applied.
+  virtual Result<std::unique_ptr<Device>> open_usb(std::uint16_t vendor_id,
+                                                   std::uint16_t product_id,
+                                                   std::filesystem::path key_file) = 0;
+};
+
+}  // namespace sweepio::android

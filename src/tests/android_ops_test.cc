@@ -1,0 +1,209 @@
+#include "android/android.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "android/parse.h"
+#include "tests/fakes.h"
+
+namespace sweepio::android {
+namespace {
+
+using sweepio::testing::FakeBridge;
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh folder for one test.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("sweepio-home-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    if (const char* u = std::getenv("USERPROFILE")) saved_profile_ = u;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_profile_) ::setenv("USERPROFILE", saved_profile_->c_str(), 1);
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+  std::optional<std::string> saved_home_, saved_profile_;
+};
+
+using AndroidOps = TempHome;
+
+TEST_F(AndroidOps, ServerListingReadsReadyPhonesAndNotesUnauthorized) {
+  FakeBridge b;
+  b.server_up = true;
+  b.server_list = std::vector<ServerEntry>{{"A1", ServerState::Ready},
+                                           {"B2", ServerState::NotAllowed},
+                                           {"C3", ServerState::Other}};
+  b.script = [](const std::string&) { return Result<std::string>("Phone 7 Pro\r\nPhone 7\r\n14\r\n"); };
+  auto phones = list_android_phones(b);
+  ASSERT_TRUE(phones);
+  ASSERT_EQ(phones->size(), 2u);
+  EXPECT_EQ((*phones)[0], (Phone{"adb:s:A1", "Phone 7 Pro", "Android 14", "android", std::nullopt}));
+  EXPECT_EQ((*phones)[1], (Phone{"adb:s:B2", "Android phone", "Android", "android",
+                                 std::string(kUsbDebuggingNote)}));
+  EXPECT_EQ(b.commands, (std::vector<std::string>{std::string(kGetpropCommand)}));
+}
+
+TEST_F(AndroidOps, ServerListFailureFailsWithoutTryingUsb) {
+  FakeBridge b;
+  b.server_up = true;
+  b.server_list = support::unexpected(std::string("ADB request failed - x"));
+  b.usb_list = std::vector<UsbPhone>{{"G P", 1, 2}};
+  auto phones = list_android_phones(b);
+  ASSERT_FALSE(phones);
+  EXPECT_EQ(phones.error(), "ADB request failed - x");
+  EXPECT_TRUE(b.opened.empty());
+}
+
+TEST_F(AndroidOps, UsbListingNotesFailedOpens) {
+  struct Case {
+    std::string error;
+    std::string note;
+  } cases[] = {{"wrong response: received AUTH, expected CNXN", std::string(kUsbDebuggingNote)},
+               {"Device is busy. Is ADB server running?", "Device is busy. Is ADB server running?"}};
+  for (const auto& c : cases) {
+    FakeBridge b;
+    b.usb_list = std::vector<UsbPhone>{{"  Google Pixel 7 ", 0x18D1, 0x4EE7}};
+    b.usb_open_error = c.error;
+    auto phones = list_android_phones(b);
+    ASSERT_TRUE(phones);
+    ASSERT_EQ(phones->size(), 1u);
+    EXPECT_EQ((*phones)[0], (Phone{"adb:u:18d1:4ee7", "Google Pixel 7", "Android", "android", c.note}));
+  }
+}
+
+TEST_F(AndroidOps, NoServerNoPhoneIsEmpty) {
+  FakeBridge b;
+  auto phones = list_android_phones(b);
+  ASSERT_TRUE(phones);
+  EXPECT_TRUE(phones->empty());
+}
+
+TEST_F(AndroidOps, TwoPhonesSharingAUsbIdAreRefusedNotGuessed) {
+  FakeBridge b;
+  b.usb_list = std::vector<UsbPhone>{{"A", 0x18D1, 0x4EE7}, {"B", 0x18D1, 0x4EE7}, {"C", 1, 2}};
+  auto phones = list_android_phones(b);
+  ASSERT_TRUE(phones);
+  ASSERT_EQ(phones->size(), 3u);
+  EXPECT_EQ((*phones)[0].note, std::string(kSharedUsbIdError));
+  EXPECT_EQ((*phones)[1].note, std::string(kSharedUsbIdError));
+  EXPECT_FALSE((*phones)[2].note);
+  EXPECT_EQ(b.opened, (std::vector<std::string>{"u:1:2"}));
+
+  auto apps = list_android_apps(b, "adb:u:18d1:4ee7");
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error(), kSharedUsbIdError);
+  auto removed = uninstall_android_app(b, "adb:u:18d1:4ee7", "com.x");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), kSharedUsbIdError);
+  EXPECT_EQ(b.opened.size(), 1u);
+}
+
+TEST_F(AndroidOps, AppListingQueriesOnlyUnsizedPlainPathsQuoted) {
+  FakeBridge b;
+  b.server_up = true;
+  b.script = [](const std::string& cmd) -> Result<std::string> {
+    if (cmd == "pm list packages -3 -f")
+      return "package:/data/app/b/base.apk=com.beta\r\n"
+             "package:/data/app/a/base.apk=com.alpha\r\n"
+             "package:-n/base.apk=com.gamma\r\n"
+             "package:/data/app/d d/base.apk=com.delta\r\n";
+    if (cmd == "dumpsys diskstats")
+      return "Package Names: [com.beta]\nApp Sizes: [100]\nApp Data Sizes: [40]\nCache Sizes: [30]\n";
+    if (cmd.rfind("stat ", 0) == 0) return "7 /data/app/a/base.apk\n9 -n/base.apk\n";
+    return support::unexpected(std::string("unexpected"));
+  };
+  auto apps = list_android_apps(b, "adb:s:S1");
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(b.commands.size(), 3u);
+  EXPECT_EQ(b.commands[2], "stat -c '%s %n' -- '/data/app/a/base.apk' '-n/base.apk'");
+  std::vector<PhoneApp> expected = {{"com.alpha", "Alpha", "", 7, 0},
+                                    {"com.beta", "Beta", "", 100, 40},
+                                    {"com.delta", "Delta", "", 0, 0},
+                                    {"com.gamma", "Gamma", "", 9, 0}};
+  EXPECT_EQ(*apps, expected);
+}
+
+TEST_F(AndroidOps, AppListingFailsOnlyWhenThePackageListFails) {
+  FakeBridge b;
+  b.server_up = true;
+  b.script = [](const std::string& cmd) -> Result<std::string> {
+    if (cmd == "pm list packages -3 -f") return support::unexpected(std::string("closed"));
+    return std::string();
+  };
+  auto apps = list_android_apps(b, "adb:s:S1");
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error(), "closed");
+  auto bad = list_android_apps(b, "adb:q:1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "bad Android id");
+}
+
+TEST_F(AndroidOps, UninstallRefusesBadNamesWithoutOpeningThePhone) {
+  FakeBridge b;
+  for (const char* bad : {"", "a;reboot", "a b", "-k", "x/y", "\xC3\xA9"}) {
+    auto r = uninstall_android_app(b, "adb:s:S1", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bad package name");
+  }
+  EXPECT_TRUE(b.opened.empty());
+  b.script = [](const std::string&) { return Result<std::string>("\nSuccess\n"); };
+  EXPECT_TRUE(uninstall_android_app(b, "adb:s:S1", "com.x_y"));
+  EXPECT_EQ(b.commands, (std::vector<std::string>{"pm uninstall com.x_y"}));
+}
+
+TEST_F(AndroidOps, KeyFileIsCreatedPrivateOnceAndReused) {
+  auto path = android_key_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, home_ / ".sweepio" / "adbkey");
+  struct stat dir_st, file_st;
+  ASSERT_EQ(::stat((home_ / ".sweepio").c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(path->c_str(), &file_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+  EXPECT_EQ(file_st.st_mode & 0777, 0600u);
+  std::ifstream in(*path);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_NE(pem.find("-----END PRIVATE KEY-----\n"), std::string::npos);
+  // Nothing but the key in the folder, and a second call writes nothing.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(home_ / ".sweepio")) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto mtime = fs::last_write_time(*path);
+  EXPECT_EQ(*android_key_path(), *path);
+  EXPECT_EQ(fs::last_write_time(*path), mtime);
+}
+
+TEST_F(AndroidOps, KeyFilePrefersTheStandardKeyAndFallsBackToUserProfile) {
+  fs::create_directories(home_ / ".android");
+  std::ofstream(home_ / ".android" / "adbkey") << "k";
+  EXPECT_EQ(*android_key_path(), home_ / ".android" / "adbkey");
+  EXPECT_FALSE(fs::exists(home_ / ".sweepio"));
+
+  ::unsetenv("HOME");
+  ::setenv("USERPROFILE", home_.c_str(), 1);
+  EXPECT_EQ(*android_key_path(), home_ / ".android" / "adbkey");
+  ::unsetenv("USERPROFILE");
+  auto none = android_key_path();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no home folder");
+  FakeBridge b;
+  auto open = open_android(b, "adb:u:18d1:4ee7");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "no home folder");
+}
+
+}  // namespace
+}  // namespace sweepio::android

@@ -1,0 +1,78 @@
+#include "main/store_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace sweepio {
+namespace {
+
+TEST(StoreLinks, AcceptedAndRefusedForms) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://apps.apple.com/app/id0", true},
+      {"https://apps.apple.com/us/app/x/id123?mt=8&uo=4", true},
+      {"https://apps.apple.com", false},
+      {"https://apps.apple.com/app id0", false},
+      {"http://apps.apple.com/app/id0", false},
+      {"HTTPS://APPS.APPLE.COM/app/id0", false},
+      {"https://play.google.com/store/apps/details?id=com.x%2Ey", true},
+      {"https://play.google.com/store/apps/developer?id=x", false},
+      {"https://apps.microsoft.com/detail/9np83lwlpz9k", true},
+      {"https://apps.microsoft.com/detail/9np83lwlpz9k/", false},
+      {"https://apps.microsoft.com/detail/9np83lwlpz9k?x=1", false},
+      {"https://apps.microsoft.com/detail/9wzdncrfj3tj", false},
+      {"https://apps.apple.com/app/\xC3\xA9", false},
+      {"https://apps.apple.com/app/|x", false},
+      {"https://apps.apple.com/app/\\x", false},
+      {"https://apps.apple.com/app/\"x", false},
+      {"https://apps.apple.com/app/\tx", false},
+      {"https://www.google.com/search?q=x", false},
+      {"", false},
+      {"h", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_store_link(c.url), c.ok) << c.url;
+}
+
+TEST(StoreLinks, RefusedLinkIsNotAStoreLink) {
+  auto r = open_store("https://example.com/", "true");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a store link");
+}
+
+TEST(StoreLinks, MissingOpenerIsProgramNotFound) {
+  auto r = open_store("https://apps.apple.com/app/id0", "sweepio-no-such-opener");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "program not found");
+}
+
+TEST(StoreLinks, OpenerGetsTheLinkAsOneArgumentWithoutAShell) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("sweepio-opener-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path out = dir / "args";
+  fs::path opener = dir / "opener";
+  {
+    std::ofstream s(opener);
+    s << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '"
+      << out.string() << ".tmp' '" << out.string() << "'\n";
+  }
+  fs::permissions(opener, fs::perms::owner_all);
+  std::string link = "https://apps.apple.com/app/id0?a=1&b=$(id);'x'*";
+  ASSERT_TRUE(open_store(link, opener.c_str()));
+  for (int i = 0; i < 200 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "1|" + link + "|");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sweepio

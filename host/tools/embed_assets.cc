@@ -27,6 +27,13 @@ std::uint32_t key_hash(const std::string& key, std::uint32_t seed) {
     h ^= c;
     h *= 16777619u;
   }
+  // FNV's low bits depend only on the seed's low bits, and the table is indexed by them:
+  // fold the high bits down so that every seed gives a different spread.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 
@@ -145,6 +152,10 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 0;
   std::vector<int> table;
   for (;; ++seed) {
+    if (seed == 1u << 24) {
+      std::cerr << "no perfect hash found for " << entries.size() << " files\n";
+      return 1;
+    }
     table.assign(slots, -1);
     bool clash = false;
     for (std::size_t i = 0; i < entries.size() && !clash; ++i) {

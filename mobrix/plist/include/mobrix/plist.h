@@ -319,6 +319,8 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes);
 // indentation. Fails with Unwritable for text that is not valid UTF-8 or holds characters XML
 // 1.0 cannot carry, and for non-finite dates.
 Result<std::string> write_xml(const Value& value);
+// The same for a dictionary root, without copying it into a Value first.
+Result<std::string> write_xml(const Dictionary& dictionary);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering for logs

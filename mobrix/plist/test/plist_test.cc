@@ -97,6 +97,14 @@ TEST(PlistValue, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(*d.find_string("Label"), "other");
   EXPECT_EQ(d.find("Missing"), nullptr);
   EXPECT_EQ(d.find_integer("Label"), std::nullopt);  // wrong type is "absent"
+  d.insert("DeviceID", -1);
+  EXPECT_EQ(d.find_unsigned("DeviceID"), std::nullopt);
+  EXPECT_EQ(d.find_signed("DeviceID"), -1);
+  d.insert("DeviceID", std::uint64_t{4294967296});
+  EXPECT_EQ(d.find_unsigned("DeviceID"), 4294967296u);
+  d.erase("DeviceID");
+  static_assert(!std::is_constructible_v<Integer, char>);
+  static_assert(!std::is_constructible_v<Integer, bool>);
   EXPECT_TRUE(d.erase("Request"));
   EXPECT_FALSE(d.erase("Request"));
   EXPECT_EQ(d.size(), 2u);

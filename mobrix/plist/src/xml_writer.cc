@@ -123,7 +123,17 @@ class Writer {
     out_ += ">\n";
   }
 
+  // What the readers refuse is not written either (and deep recursion is avoided).
+  static support::expected<void, PlistError> check_depth(std::size_t level) {
+    if (level + 1 > kMaxDepth) {
+      return fail(PlistErrorKind::Unwritable,
+                  "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return {};
+  }
+
   support::expected<void, PlistError> value(const Dictionary& d, std::size_t level) {
+    if (auto r = check_depth(level); !r) return r;
     indent(level);
     if (d.empty()) {
       out_ += "<dict/>\n";
@@ -148,6 +158,7 @@ class Writer {
         return value(*v.as_dictionary(), level);
       case Type::Array: {
         const Array& a = *v.as_array();
+        if (auto r = check_depth(level); !r) return r;
         indent(level);
         if (a.empty()) {
           out_ += "<array/>\n";
@@ -219,6 +230,7 @@ class Writer {
         return {};
       }
       case Type::Uid: {
+        if (auto r = check_depth(level); !r) return r;
         indent(level);
         out_ += "<dict>\n";
         indent(level + 1);

@@ -196,6 +196,12 @@ TEST(PlistXmlWriter, RefusesTextXmlCannotCarry) {
     EXPECT_FALSE(write_xml(Dictionary{{text, 1}}));  // keys too
   }
   EXPECT_FALSE(write_xml(Value(Date{std::nan("")})));
+  Value deep = Array{};
+  for (std::size_t i = 1; i < kMaxDepth; ++i) deep = Array{std::move(deep)};
+  EXPECT_TRUE(write_xml(deep)) << "depth at the limit is written";
+  auto too_deep = write_xml(Array{deep});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, PlistErrorKind::Unwritable);
 }
 
 TEST(PlistXmlWriter, WritesDatesAndUids) {
@@ -336,6 +342,7 @@ TEST(PlistXmlReader, RefusesMalformedInput) {
       {"real empty", doc("<real/>"), K::Malformed},
       {"date month 13", doc("<date>2021-13-01T00:00:00Z</date>"), K::Malformed},
       {"date feb 29", doc("<date>2021-02-29T00:00:00Z</date>"), K::Malformed},
+      {"date year 0", doc("<date>0000-01-01T00:00:00Z</date>"), K::Malformed},
       {"date without Z", doc("<date>2021-05-16T11:32:06</date>"), K::Malformed},
       {"date junk", doc("<date>2021-05-16T11:32:06Zx</date>"), K::Malformed},
       {"base64 bad char", doc("<data>AA!A</data>"), K::Malformed},

@@ -390,7 +390,7 @@ TEST(PlistXmlReader, RoundTripsWhatTheWriterWrites) {
             Integer(std::numeric_limits<std::uint64_t>::max()), 0, -1},
       Array{Bytes(200, 0x5A), Bytes{}, Bytes{0xFF}},
       Array{"\xf0\x9f\x98\x80 \xc3\xa9", "  spaced  ", "tab\tnew\nline", ""},
-      Dictionary{{"", Dictionary{{"deep", Array{Array{Array{Dictionary{}}}}}}}},
+      Dictionary{{"", Dictionary{{"deep", Array{Value(Array{Value(Array{Dictionary{}})})}}}}},
       Array{true, false, 0.1, -1e-300, Date{12345.0}},
   };
   for (const auto& value : values) {
@@ -585,7 +585,7 @@ Value rich_value() {
       {"Unicode", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80"},
       {"Nested",
        Dictionary{{"Inner", Dictionary{{"Deep", Array{Dictionary{{"x", Bytes{0, 1}}},
-                                                      Array{Array{}}, "Label"}}}}}},
+                                                      Array{Value(Array{})}, "Label"}}}}}},
   };
 }
 

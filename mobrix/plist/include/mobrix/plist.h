@@ -155,6 +155,8 @@ struct Uid {
 using Bytes = std::vector<std::uint8_t>;
 
 class Value;
+// Beware brace initialisation: Array{inner} with inner an Array copies inner (it does not nest
+// it); write Array{Value(inner)} for a one-element array holding an array.
 using Array = std::vector<Value>;
 
 // ---------------------------------------------------------------------------------------------

@@ -73,9 +73,9 @@ using Result = support::expected<T, PlistError>;
 inline constexpr std::size_t kMaxDepth = 256;
 // Most values a single binary read may produce. A binary plist can refer to one object many
 // times; the reader copies each reference, and this bounds the expansion (checked before
-// anything is built). Strings and data copied this way are bounded too (64 MiB beyond the
+// anything is built). Strings and data copied this way are bounded too (16 MiB beyond the
 // input's size). An XML read produces at most one value per element, so needs no bound.
-inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 
 // ---------------------------------------------------------------------------------------------
 // Scalar types

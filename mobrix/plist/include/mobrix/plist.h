@@ -42,13 +42,13 @@ enum class PlistErrorKind {
   Malformed,       // not a property list: bad XML, unknown element, bad number/date/base64,
                    // broken binary structure (trailer, offsets, references, object markers)
   DuplicateKey,    // a dictionary key given twice
-  TrailingData,    // something other than white space or comments after the root value
+  TrailingData,    // an element or text after the XML root element
   ForbiddenEntity, // DOCTYPE internal subset, entity declaration, undefined entity reference
   TooDeep,         // nesting deeper than kMaxDepth
   LimitExceeded,   // too many objects, a cyclic reference, or a read that would expand too far
   WrongRootType,   // read_dictionary(): the root is not a dictionary
   Unwritable,      // write_xml(): a value XML cannot carry (invalid UTF-8, control characters,
-                   // a non-finite date)
+                   // a date outside years 1..9999) or nesting deeper than kMaxDepth
 };
 
 // "Malformed", "DuplicateKey", ... (the enumerator's name).
@@ -327,8 +327,10 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes);
 // One tab per nesting level (the root value is not indented), keys in insertion order, &<>
 // escaped, empty containers as <dict/> and <array/>, booleans as <true/>/<false/>, integers
 // in decimal, dates as YYYY-MM-DDTHH:MM:SSZ, data as base64 lines at the data element's
-// indentation. Fails with Unwritable for text that is not valid UTF-8 or holds characters XML
-// 1.0 cannot carry, and for non-finite dates.
+// indentation, reals as Python's repr() writes them. Fails with Unwritable for text that is
+// not valid UTF-8 or holds characters XML 1.0 cannot carry (C0 controls but tab, LF and CR;
+// U+FFFE, U+FFFF), for dates outside years 1..9999 and for nesting deeper than kMaxDepth.
+// A carriage return is written as &#13; so that it reads back unchanged.
 Result<std::string> write_xml(const Value& value);
 // The same for a dictionary root, without copying it into a Value first.
 Result<std::string> write_xml(const Dictionary& dictionary);

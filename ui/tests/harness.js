@@ -187,12 +187,12 @@ async function until(page, fn, arg, what) {
   throw new Error('timed out waiting for ' + (what || fn.toString()) + ', last: ' + JSON.stringify(last));
 }
 
-// The next unanswered call of a command: { id, args }.
-async function nextCall(page, cmd) {
-  return until(page, (c) => {
-    const p = window.__fake.pending.find((x) => x.cmd === c);
+// The next unanswered call of a command, made after call number `after`: { id, args }.
+async function nextCall(page, cmd, after = 0) {
+  return until(page, ([c, a]) => {
+    const p = window.__fake.pending.find((x) => x.cmd === c && x.id > a);
     return p ? { id: p.id, args: p.args } : null;
-  }, cmd, 'a call of ' + cmd);
+  }, [cmd, after], 'a call of ' + cmd);
 }
 const answer = (page, id, value) => page.evaluate(([i, v]) => window.__fake.answer(i, v), [id, value]);
 const fail = (page, id, text) => page.evaluate(([i, t]) => window.__fake.fail(i, t), [id, text]);

@@ -38,8 +38,9 @@ async function launch() {
   });
 }
 
-// The fake host bridge, run in the page before its scripts. Calls wait in `pending` until the
-// test answers them, unless an automatic answer is set for the command.
+// The fake host bridge, in the shape the program's bridge has, run in the page before its
+// scripts. Calls wait in `pending` until the test answers them, unless an automatic answer is
+// set for the command. Failures reject with Error objects, which the page must read as text too.
 function fakeBridge(cfg) {
   const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   const pending = [];
@@ -70,7 +71,7 @@ function fakeBridge(cfg) {
     },
     emit(name, payload) { for (const h of listeners[name] || []) h(payload); },
   };
-  window.__SWEEPIO_HOST__ = {
+  window.__SWEEPIO__ = {
     invoke(cmd, args) {
       const id = ++seq;
       log.push({ id, cmd, args: clone(args) });
@@ -84,7 +85,9 @@ function fakeBridge(cfg) {
       (listeners[name] = listeners[name] || []).push(handler);
       return Promise.resolve(() => {});
     },
-    version() { return cfg.version === null ? Promise.reject(new Error('no version')) : Promise.resolve(cfg.version || '1.0.0'); },
+    app: {
+      getVersion() { return cfg.version === null ? Promise.reject('no version') : Promise.resolve(cfg.version || '1.0.0'); },
+    },
     window: {
       minimize() { winOps.push('minimize'); return Promise.resolve(); },
       toggleMaximize() { winOps.push('toggleMaximize'); return Promise.resolve(); },

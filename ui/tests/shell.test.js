@@ -51,8 +51,8 @@ test('the window buttons show on Linux and Windows and drive the window', async 
     await page.dblclick('.mark');
     await page.dblclick('.pill .nav[data-view="apps"]');
     await h.settleMicrotasks(page);
-    assert.deepEqual(await page.evaluate(() => window.__fake.winOps),
-      ['minimize', 'toggleMaximize', 'close', 'toggleMaximize', 'toggleMaximize']);
+    // The host's drag handling toggles maximise on a double press; the page adds no second toggle.
+    assert.deepEqual(await page.evaluate(() => window.__fake.winOps), ['minimize', 'toggleMaximize', 'close']);
     assert.deepEqual(problems, []);
     await context.close();
   }
@@ -115,5 +115,21 @@ test('the version comes from the host, and a failure shows a dash', async () => 
   await o.context.close();
   o = await h.withApps(browser, h.APPS, { version: null });
   assert.equal(await h.text(o.page, '#version'), '—');
+  await o.context.close();
+});
+
+test('the background light draws with WebGL, and without it the picture stays', async () => {
+  let o = await h.withApps(browser, h.APPS, { webgl: true, viewport: { width: 800, height: 520 } });
+  const state = (page) => page.evaluate(() => ({
+    glass: document.documentElement.classList.contains('glass'),
+    first: document.body.firstElementChild.id || document.body.firstElementChild.className,
+    bg: getComputedStyle(document.querySelector('.bg')).visibility,
+  }));
+  assert.deepEqual(await state(o.page), { glass: true, first: 'glass', bg: 'hidden' });
+  assert.deepEqual(await o.page.evaluate(() => { const c = document.getElementById('glass'); return [c.width, c.height, c.getAttribute('aria-hidden')]; }), [800, 520, 'true']);
+  await o.context.close();
+  o = await h.withApps(browser);
+  assert.deepEqual(await state(o.page), { glass: false, first: 'bg', bg: 'visible' });
+  assert.equal(await o.page.evaluate(() => getComputedStyle(document.querySelector('.bg')).backgroundImage.includes('bg.jpg')), true);
   await o.context.close();
 });

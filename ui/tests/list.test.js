@@ -138,3 +138,43 @@ test('a stack of apps lights the storage drawing by the picked share', async () 
   assert.equal(await h.text(page, '#stack-small'), 'GB to free');
   assert.equal(await h.text(page, '#strip-key'), '2.0 GB to free1.0 GB stays');
 });
+
+test('the storage drawing lights, lifts and resets as its share says', async () => {
+  for (const reducedMotion of ['no-preference', 'reduce']) {
+    const { page } = await h.withApps(browser, h.APPS, { reducedMotion });
+    await page.evaluate(() => {
+      const host = document.createElement('div');
+      host.className = 'stack';
+      host.id = 'scratch';
+      document.body.append(host);
+      window.__s = StorageStack(host);
+    });
+    const state = () => page.evaluate(() => [...document.querySelectorAll('#scratch .tier')].reverse().map((g) => [
+      g.querySelector('.lit').getAttribute('stroke-dasharray'),
+      ['touched', 'lift', 'fade', 'settle'].filter((c) => g.classList.contains(c)).join(' '),
+      [...g.querySelectorAll('.slot')].map((s) => (s.classList.contains('on') ? 1 : 0)).join('')]));
+    await page.evaluate(() => window.__s.set(0.34));
+    assert.deepEqual(await state(), [['100.00 100', 'touched', '11'], ['2.00 100', 'touched', '10'], ['0.00 100', '', '00']]);
+    await page.evaluate(() => window.__s.set(7));
+    assert.deepEqual((await state()).map((t) => t[2]), ['11', '11', '11']);
+    await page.evaluate(() => window.__s.set(-1));
+    assert.deepEqual((await state()).map((t) => t[0]), ['0.00 100', '0.00 100', '0.00 100']);
+    await page.evaluate(() => { window.__s.set(0.5); window.__s.busy(true); });
+    assert.equal(await page.evaluate(() => document.getElementById('scratch').classList.contains('busy')), true);
+    await page.evaluate(() => { window.__s.busy(false); window.__done = false; window.__s.lift().then(() => { window.__done = true; }); });
+    assert.deepEqual((await state()).map((t) => t[1]), ['touched lift', 'touched fade', '']);
+    const wait = reducedMotion === 'reduce' ? 300 : 600;
+    await page.clock.runFor(wait - 10);
+    assert.equal(await page.evaluate(() => window.__done), false);
+    await page.clock.runFor(20);
+    await h.until(page, () => window.__done);
+    assert.deepEqual(await state(), [['0.00 100', 'settle', '00'], ['0.00 100', 'settle', '00'], ['0.00 100', 'settle', '00']]);
+    const lifted = await page.evaluate(() => {
+      const g = document.querySelector('#scratch .tier');
+      g.classList.add('lift');
+      return getComputedStyle(g).transform;
+    });
+    assert.equal(lifted === 'none', reducedMotion === 'reduce', 'a lifted tier only fades with reduced motion');
+    await h.closeAll();
+  }
+});

@@ -15,10 +15,18 @@
 
   // ---------- host bridge ----------
 
-  // The host's global object; a Tauri-style object is understood as well.
+  // The host places its bridge as window.__SWEEPIO__ (invoke, listen, app.getVersion, window.*);
+  // a bridge of the widespread __TAURI__ shape is understood as well.
   function findBridge() {
-    const own = window.__SWEEPIO_HOST__;
-    if (own && typeof own.invoke === 'function') return own;
+    const own = window.__SWEEPIO__;
+    if (own && typeof own.invoke === 'function') {
+      return {
+        invoke: (cmd, args) => own.invoke(cmd, args),
+        listen: (name, handler) => own.listen(name, (payload) => handler(payload)),
+        version: () => own.app.getVersion(),
+        window: own.window,
+      };
+    }
     const t = window.__TAURI__;
     if (t && t.core && typeof t.core.invoke === 'function') {
       const win = () => t.window.getCurrentWindow();
@@ -53,8 +61,9 @@
 
   // The system decides which window buttons exist. Windows also gets its own set-up steps.
   const onWindows = demo ? hash === '#empty-win' : /windows/i.test(navigator.userAgent);
-  // The window has no system frame on Windows and on Linux alike, so both draw their own buttons.
-  const ownWindowButtons = onWindows || (!demo && /linux/i.test(navigator.userAgent));
+  // The program's window has no system frame on Windows and on Linux alike, so the page draws its
+  // own buttons there; only macOS keeps the system's buttons in an overlay title bar.
+  const ownWindowButtons = onWindows || (!demo && !/macintosh|mac os x/i.test(navigator.userAgent));
 
   // ---------- storage ----------
 
@@ -853,15 +862,7 @@
       if (!b || demo) return;
       Promise.resolve().then(() => bridge.window[ops[b.dataset.win]]()).catch((err) => console.error('window', err));
     });
-    // A host whose drag regions toggle maximise on a double press says so; then the page gives way.
-    if (!(bridge && bridge.dragToggles)) {
-      document.querySelector('.bar').addEventListener('dblclick', (e) => {
-        if (demo || !e.target.hasAttribute || !e.target.hasAttribute('data-drag-region')) return;
-        Promise.resolve().then(() => bridge.window.toggleMaximize()).catch((err) => console.error('window', err));
-      });
-    }
+    // A double click in a drag region toggles maximise once: the host's drag handling does it
+    // on the second press, so the page sends no toggle of its own for the same double click.
   }
-
-  // For the page's tests: the size texts exactly as the page writes them.
-  window.sweepioFmt = fmt;
 })();

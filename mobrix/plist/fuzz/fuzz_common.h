@@ -37,7 +37,29 @@ inline bool exact_in_xml(const Value& v) {
   }
 }
 
+// Values and string/data bytes in a value, to keep the round trip cheap: a small binary input
+// can name one object many times and expand far (within the reader's limits), and writing and
+// re-reading that under the sanitizers would take longer than the fuzzer's time-out.
+inline void measure(const Value& v, std::size_t& values, std::size_t& bytes) {
+  ++values;
+  if (const auto* d = v.as_dictionary()) {
+    for (const auto& [k, item] : *d) {
+      bytes += k.size();
+      measure(item, values, bytes);
+    }
+  } else if (const auto* a = v.as_array()) {
+    for (const auto& item : *a) measure(item, values, bytes);
+  } else if (const auto* s = v.as_string()) {
+    bytes += s->size();
+  } else if (const auto* b = v.as_data()) {
+    bytes += b->size();
+  }
+}
+
 inline void check_round_trip(const Value& value) {
+  std::size_t values = 0, bytes = 0;
+  measure(value, values, bytes);
+  if (values > 20000 || bytes > (std::size_t{1} << 18)) return;
   auto xml = write_xml(value);
   if (!xml) return;
   auto back = read_xml(*xml);

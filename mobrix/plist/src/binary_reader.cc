@@ -26,7 +26,7 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTrailerSize = 32;
 // Bytes of strings and data a read may copy beyond its own input size: references let a
 // small input name one large object many times.
-constexpr std::uint64_t kExtraCopyBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kExtraCopyBytes = std::uint64_t{16} << 20;
 
 std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;

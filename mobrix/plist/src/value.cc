@@ -115,6 +115,18 @@ std::optional<Integer> Dictionary::find_integer(std::string_view key) const {
   const Value* v = find(key);
   return v ? v->as_integer() : std::nullopt;
 }
+std::optional<std::uint64_t> Dictionary::find_unsigned(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_unsigned() : std::nullopt;
+}
+std::optional<std::int64_t> Dictionary::find_signed(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_signed() : std::nullopt;
+}
+std::optional<double> Dictionary::find_real(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_real() : std::nullopt;
+}
 std::optional<bool> Dictionary::find_bool(std::string_view key) const {
   const Value* v = find(key);
   return v ? v->as_bool() : std::nullopt;

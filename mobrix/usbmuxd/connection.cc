@@ -21,6 +21,7 @@ MobrixError no_socket() { return MobrixError::of(MobrixError::Kind::NoEstablishe
 
 UsbmuxdConnection::UsbmuxdConnection(std::unique_ptr<DeviceSocket> socket, std::uint32_t tag)
     : socket_(std::move(socket)), tag_(tag) {}
+UsbmuxdConnection::UsbmuxdConnection() = default;
 UsbmuxdConnection::~UsbmuxdConnection() = default;
 UsbmuxdConnection::UsbmuxdConnection(UsbmuxdConnection&&) noexcept = default;
 UsbmuxdConnection& UsbmuxdConnection::operator=(UsbmuxdConnection&&) noexcept = default;

@@ -2,6 +2,9 @@
 // (testkit/fake_usbmuxd.py), which records every request and answers from its script.
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+#include <mutex>
+
 #include "device_socket.h"
 #include "mobrix/connection.h"
 #include "mobrix/provider.h"
@@ -257,6 +260,7 @@ TEST(UsbmuxdFakeTest, ReadPairRecordAnswersMapToResults) {
   for (const auto& c : cases) connections.push_back(json::array({{{"expect", "packet"}, {"format", "binary"}, {"reply", c.first}}}));
   FakeUsbmuxd fake(json{{"connections", connections}});
   UsbmuxdProvider provider(fake.addr(), 42, "00008030-ABC", 7, "sweepio");
+  testing::LogCapture muxer("mobrix::usbmuxd");
   for (const auto& [reply, result] : cases) {
     auto file = run(pair_record_with(provider));
     ASSERT_TRUE(file.has_value());
@@ -266,6 +270,14 @@ TEST(UsbmuxdFakeTest, ReadPairRecordAnswersMapToResults) {
       EXPECT_EQ((*file)->root_certificate, (std::vector<std::uint8_t>{0x30, 3, 2, 1, 3}));
     }
   }
+  // The record's bytes are secrets: the log shows them as a byte count only.
+  bool logged_request = false;
+  for (const auto& r : muxer.records()) {
+    logged_request |= r.text == "Getting pair record for 00008030-ABC";
+    EXPECT_EQ(r.text.find("LS0tLS1CRUdJTiBQUklWQVRF"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("PRIVATE KEY"), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(logged_request);
   auto records = fake.records();
   ASSERT_EQ(records.size(), cases.size());
   EXPECT_EQ(records[0]["header"][3], 42);
@@ -375,6 +387,42 @@ TEST(UsbmuxdFakeTest, DeviceErrorLeavesTheConnectionUsable) {
   auto out = run(error_then_value(provider));
   ASSERT_TRUE(out && *out) << (out ? out->error().debug_text() : "timed out");
   EXPECT_EQ(**out, (std::vector<std::string>{"DeviceLocked", R"(Dictionary{"Value": String("16.1")})"}));
+}
+
+Task<std::string> pair_then_connect(const UsbmuxdProvider& provider) {
+  auto file = co_await provider.get_pairing_file();
+  if (!file) co_return unexpected(std::move(file).error());
+  auto connection = co_await provider.connect(62078);
+  if (!connection) co_return unexpected(std::move(connection).error());
+  auto reply = co_await connection->read_plist();
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return *reply->find_string("Value");
+}
+
+// The core runs several operations on one provider at once, on a pool's threads.
+TEST(UsbmuxdFakeTest, ConcurrentOperationsOnOneProvider) {
+  constexpr int kWorkers = 4;
+  std::vector<std::uint8_t> record(kPairRecordXml, kPairRecordXml + sizeof kPairRecordXml - 1);
+  json connections = json::array();
+  for (int i = 0; i < 2 * kWorkers; ++i) connections.push_back(json::array({step("packet", {{"PairRecordData", testing::data_json(record)}, {"Number", 0}}),
+                                                                             json{{"send_raw", ""}}}));
+  // Every connection answers both requests alike; the ones used for Connect then send a frame.
+  std::string frame = "<plist version=\"1.0\"><dict><key>Value</key><string>ok</string></dict></plist>";
+  for (auto& c : connections) c[1]["send_raw"] = hex_of(be32(frame.size()) + frame);
+  FakeUsbmuxd fake(json{{"connections", connections}});
+  UsbmuxdProvider provider(fake.addr(), 1, "u", 1, "sweepio");
+  asio::thread_pool pool(kWorkers);
+  std::mutex mutex;
+  std::vector<std::string> results;
+  for (int i = 0; i < kWorkers; ++i) {
+    asio::co_spawn(pool, pair_then_connect(provider), [&](std::exception_ptr, Result<std::string> r) {
+      std::lock_guard lock(mutex);
+      results.push_back(r ? *r : r.error().debug_text());
+    });
+  }
+  pool.join();
+  EXPECT_EQ(results, std::vector<std::string>(kWorkers, "ok"));
+  EXPECT_EQ(fake.records().size(), 2u * kWorkers);
 }
 
 }  // namespace

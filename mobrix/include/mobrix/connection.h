@@ -23,13 +23,15 @@ namespace mobrix {
 class DeviceSocket;  // internal: src/device_socket.h
 
 // Owned by exactly one service client. One operation at a time (each is awaited before the
-// next); between operations it may move to another thread. Dropping it closes the stream.
+// next); between operations it may move to another thread. Dropping it closes the stream; drop
+// it before the io_context (or pool) whose executor it was opened on.
 class Mobrix {
  public:
   // Largest frame body accepted: the biggest replies are an app list chunk and an icon PNG.
   static constexpr std::size_t kMaxFrameBody = 32 * 1024 * 1024;
 
   Mobrix(std::unique_ptr<DeviceSocket> socket, std::string_view label);
+  Mobrix();  // no socket: every operation fails with NoEstablishedConnection
   ~Mobrix();
   Mobrix(Mobrix&&) noexcept;
   Mobrix& operator=(Mobrix&&) noexcept;

@@ -137,13 +137,15 @@ class UsbmuxdPacket {
 };
 
 // One open connection to usbmuxd. Lives for one request and its reply; dropping it closes
-// the stream. One operation at a time; it may move between threads between operations.
+// the stream (drop it before the io_context it was opened on). One operation at a time; it
+// may move between threads between operations.
 class UsbmuxdConnection {
  public:
   // Connects to UsbmuxdAddr::default_addr() with tag 0.
   static Task<UsbmuxdConnection> default_connection();
   static Task<UsbmuxdConnection> connect(UsbmuxdAddr addr, std::uint32_t tag);
   UsbmuxdConnection(std::unique_ptr<DeviceSocket> socket, std::uint32_t tag);
+  UsbmuxdConnection();  // no socket: every operation fails with NoEstablishedConnection
   ~UsbmuxdConnection();
   UsbmuxdConnection(UsbmuxdConnection&&) noexcept;
   UsbmuxdConnection& operator=(UsbmuxdConnection&&) noexcept;

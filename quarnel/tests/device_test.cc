@@ -52,7 +52,9 @@ std::string run(ADBDevice& device, const std::string& command) {
   BufferSink out;
   auto r = device.shell_command(command, &out, nullptr);
   EXPECT_TRUE(r) << r.error().display();
-  if (r) EXPECT_FALSE(r->has_value()) << "the USB device reports no exit code";
+  if (r) {
+    EXPECT_FALSE(r->has_value()) << "the USB device reports no exit code";
+  }
   return out.text();
 }
 
@@ -374,6 +376,32 @@ TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
   EXPECT_EQ(ours, 1);
   // Only the OPEN's OKAY... the phone got no OKAY for its payload.
   EXPECT_EQ(phone.received("OKAY").size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "none"},
+                  json{{"orphan", {{"stdout", "fine"}, {"orphan_wrte", true}}},
+                       {"opener", {{"stdout", "fine"}, {"phone_open", "tcp:1234"}}}});
+  auto device = open_fake(phone, dir.file("key"));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "orphan"), "fine");
+  EXPECT_EQ(run(**device, "opener"), "fine");
+  auto refused = [&](int remote) {
+    return eventually([&] {
+      for (auto& m : phone.received("CLSE"))
+        if (m["arg0"] == 0 && m["arg1"] == remote) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(refused(4242)) << "WRTE for an unknown stream gets CLSE(0, its arg0)";
+  EXPECT_TRUE(refused(777)) << "a stream the phone opens is refused with CLSE(0, its arg0)";
 }
 
 }  // namespace

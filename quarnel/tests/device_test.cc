@@ -350,9 +350,14 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
   ASSERT_TRUE(device);
   auto output = std::make_shared<std::string>();
   // An input that never ends would keep the input thread; this one ends later than the phone.
-  auto r = (*device)->exec("bye", std::make_unique<StringSource>(""), std::make_unique<SharedSink>(output));
+  auto r = (*device)->exec("bye", std::make_unique<StringSource>("", std::chrono::milliseconds(1000)),
+                           std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the input thread ends quietly
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1);
 }
 
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {

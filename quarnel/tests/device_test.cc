@@ -411,3 +411,56 @@ TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
 
 }  // namespace
 }  // namespace quarnel
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "utils/log.h"
+
+namespace quarnel {
+namespace {
+
+// Captures the records of one logger for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->set_level(spdlog::level::off);
+    logger_->sinks().clear();
+  }
+  std::string text() {
+    logger_->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::ostringstream text_;
+};
+
+TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "accept-any", "--fault", "stale"});
+  LogCapture capture("Quarnel::message_devices::adb_message_device");
+  auto device = open_fake(phone, dir.file("absent-key"));
+  ASSERT_TRUE(device) << device.error().display();
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("warning No private key found at path " + dir.file("absent-key") +
+                     ". Generating a new random."), std::string::npos) << log;
+  EXPECT_NE(log.find("debug discarding stale OKAY message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug discarding stale WRTE message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug Authentication required"), std::string::npos);
+  EXPECT_NE(log.find("info Authentication OK"), std::string::npos);
+  EXPECT_NE(log.find("debug device info device::ro.product.name=fake;"), std::string::npos);
+  EXPECT_NE(log.find("maximum payload size 1048576"), std::string::npos);
+  EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(log.find("Quarnel@"), std::string::npos) << "the public key text is not logged";
+}
+
+}  // namespace
+}  // namespace quarnel

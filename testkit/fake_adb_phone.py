@@ -182,6 +182,14 @@ class Stream:
                 self.closed = True
             self.cond.notify_all()
 
+    def mark_closed(self):
+        """Marks the stream closed; returns whether it was closed already."""
+        with self.cond:
+            already = self.closed
+            self.closed = True
+            self.cond.notify_all()
+            return already
+
     def send(self, cmd, payload=b""):
         self.phone.link.send(cmd, self.local_id, self.remote_id, payload)
 
@@ -204,10 +212,7 @@ class Stream:
             self.write(data[i:i + step])
 
     def close(self):
-        with self.cond:
-            already = self.closed
-            self.closed = True
-        if not already:
+        if not self.mark_closed():
             self.send(A_CLSE)
 
     def next_input(self):
@@ -304,6 +309,9 @@ class Phone:
                     self.link.send(A_OKAY, stream.local_id, stream.remote_id)
                 if cmd == A_CLSE:
                     self.streams.pop(a1, None)
+                    # adbd closes its side too and says so; the host ignores it if it is gone.
+                    if not stream.mark_closed():
+                        self.link.send(A_CLSE, stream.local_id, stream.remote_id)
                 stream.on_message(cmd, payload)
             elif cmd == A_STLS:
                 raise ProtocolError("unexpected STLS from host")

@@ -56,9 +56,9 @@ TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
   FakeIphone phone({"--devices", "2", "--product-version", "17.4.1"});
   auto listed = run("list_devices", std::nullopt);
   EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid(0) +
-                             "\",\"name\":\"Fake iPhone 0\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
+                             "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
                              "{\"udid\":\"" + phone.udid(1) +
-                             "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null}]");
+                             "\",\"name\":\"Fake iPhone 2\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null}]");
 }
 
 TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {

@@ -20,7 +20,8 @@ namespace {
 //
 // - Security level 0. Debian starts every context at level 2, which refuses to even load the
 //   1024-bit RSA keys and SHA-1 signatures that the pairing records of older phones and older
-//   hosts hold ("ee key too small", "ca md too weak"). The record is the sole authority here,
+//   hosts hold ("ee key too small", "ca md too weak"); level 1 still refuses SHA-1 signatures
+//   in OpenSSL 3 ("ca md too weak"), so only 0 loads them. The record is the sole authority here,
 //   made by the phone and the host for each other, so its key sizes are not ours to judge; the
 //   connection runs over the USB cable through usbmuxd. The level must be set before any
 //   certificate is loaded. Protocol versions stay at TLS 1.2 and 1.3 (below), so the lower

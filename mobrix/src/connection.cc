@@ -19,6 +19,7 @@ MobrixError no_socket() { return MobrixError::of(MobrixError::Kind::NoEstablishe
 
 Mobrix::Mobrix(std::unique_ptr<DeviceSocket> socket, std::string_view label)
     : socket_(std::move(socket)), label_(label) {}
+Mobrix::Mobrix() = default;
 Mobrix::~Mobrix() = default;
 Mobrix::Mobrix(Mobrix&&) noexcept = default;
 Mobrix& Mobrix::operator=(Mobrix&&) noexcept = default;
@@ -70,9 +71,12 @@ std::optional<MobrixError> from_device_error_type(std::string_view text, const p
 Result<plist::Dictionary> read_frame_body(std::span<const std::uint8_t> body) {
   auto parsed = plist::read_dictionary(body);
   if (!parsed) return unexpected(plist_error(parsed.error()));
-  plist::Dictionary dict = std::move(*parsed);
   if (root_log().should_log(spdlog::level::debug))
-    root_log().debug("Received plist: {}", plist::pretty_string(plist::Value(dict)));
+    root_log().debug("Received plist: {}", plist::pretty_string(plist::Value(*parsed)));
+  return check_device_reply(std::move(*parsed));
+}
+
+Result<plist::Dictionary> check_device_reply(plist::Dictionary dict) {
   const plist::Value* error = dict.find("Error");
   if (!error) return dict;
   std::string text;

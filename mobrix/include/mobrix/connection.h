@@ -30,6 +30,7 @@ class Mobrix {
   static constexpr std::size_t kMaxFrameBody = 32 * 1024 * 1024;
 
   Mobrix(std::unique_ptr<DeviceSocket> socket, std::string_view label);
+  Mobrix();  // no socket: every operation fails with NoEstablishedConnection
   ~Mobrix();
   Mobrix(Mobrix&&) noexcept;
   Mobrix& operator=(Mobrix&&) noexcept;
@@ -64,7 +65,10 @@ std::array<std::uint8_t, 4> encode_frame_length(std::uint32_t length);
 std::uint32_t decode_frame_length(std::span<const std::uint8_t, 4> bytes);
 // Fails (UnexpectedResponse) for a length above Mobrix::kMaxFrameBody.
 Result<std::size_t> check_frame_length(std::uint32_t length);
-// Parses one received frame body and applies the device-error rules of read_plist.
+// A reply dictionary as read_plist gives it: unchanged without "Error", else the device's
+// error mapped to a MobrixError.
+Result<plist::Dictionary> check_device_reply(plist::Dictionary reply);
+// Parses one received frame body and applies check_device_reply.
 Result<plist::Dictionary> read_frame_body(std::span<const std::uint8_t> body);
 
 }  // namespace mobrix

@@ -26,7 +26,7 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTrailerSize = 32;
 // Bytes of strings and data a read may copy beyond its own input size: references let a
 // small input name one large object many times.
-constexpr std::uint64_t kExtraCopyBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kExtraCopyBytes = std::uint64_t{16} << 20;
 
 std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
@@ -69,8 +69,81 @@ class BinaryReader {
     objects_end_ = table;
     in_progress_.assign(static_cast<std::size_t>(count), false);
     copy_budget_ = kExtraCopyBytes + data_.size();
+    // Measure first: a reference bomb is refused before anything is built.
+    measured_.assign(static_cast<std::size_t>(count), Size{});
+    auto size = measure(top, 1);
+    if (!size) return support::unexpected(std::move(size).error());
+    if (size->values > kMaxValues) {
+      return fail(PlistErrorKind::LimitExceeded,
+                  "more than " + std::to_string(kMaxValues) + " values");
+    }
+    if (size->bytes > copy_budget_) {
+      return fail(PlistErrorKind::LimitExceeded, "references expand to too many bytes");
+    }
     return object(top, 1);
   }
+
+ private:
+  // What an object expands to: values and string/data bytes, saturated above the limits.
+  struct Size {
+    std::uint64_t values = 0;  // 0: not measured yet
+    std::uint64_t bytes = 0;
+  };
+
+  static std::uint64_t saturate_add(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
+    return a + b > kCap ? kCap : a + b;
+  }
+
+  // Walks the reference graph once per object (memoised), refusing cycles and depth; leaf
+  // contents are checked later by object().
+  Result<Size> measure(std::uint64_t ref, std::size_t depth) {
+    const auto index = static_cast<std::size_t>(ref);
+    if (measured_[index].values != 0) return measured_[index];
+    auto off = offset_of(ref);
+    if (!off) return support::unexpected(std::move(off).error());
+    std::uint64_t pos = *off;
+    const std::uint8_t marker = data_[pos++];
+    Size size{1, 0};
+    const std::uint8_t type = marker >> 4;
+    if (type == 0x4 || type == 0x5 || type == 0x6) {
+      auto n = length(marker, pos);
+      if (!n) return support::unexpected(std::move(n).error());
+      if (*n > (type == 0x6 ? room(pos) / 2 : room(pos))) {
+        return fail(PlistErrorKind::Malformed, "string or data past the end");
+      }
+      size.bytes = type == 0x6 ? 3 * *n : *n;
+    } else if (type == 0xA || type == 0xD) {
+      auto n = length(marker, pos);
+      if (!n) return support::unexpected(std::move(n).error());
+      const std::uint64_t refs = type == 0xD ? 2 * *n : *n;
+      if (*n > room(pos) / (type == 0xD ? 2u * ref_size_ : ref_size_)) {
+        return fail(PlistErrorKind::Malformed, "container references past the end");
+      }
+      if (depth > kMaxDepth) {
+        return fail(PlistErrorKind::TooDeep,
+                    "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      }
+      if (in_progress_[index]) {
+        return fail(PlistErrorKind::LimitExceeded,
+                    "cyclic reference to object " + std::to_string(ref));
+      }
+      in_progress_[index] = true;
+      for (std::uint64_t i = 0; i < refs; ++i) {
+        auto child_ref = ref_at(pos + i * ref_size_);
+        if (!child_ref) return support::unexpected(std::move(child_ref).error());
+        auto child = measure(*child_ref, depth + 1);
+        if (!child) return child;
+        size.values = saturate_add(size.values, child->values);
+        size.bytes = saturate_add(size.bytes, child->bytes);
+      }
+      in_progress_[index] = false;
+    }
+    measured_[index] = size;
+    return size;
+  }
+
+ public:
 
  private:
   Result<std::uint64_t> offset_of(std::uint64_t ref) {
@@ -314,6 +387,7 @@ class BinaryReader {
   std::uint64_t table_ = 0;
   std::uint64_t objects_end_ = 0;
   std::vector<bool> in_progress_;
+  std::vector<Size> measured_;
   std::size_t values_ = 0;
   std::uint64_t copy_budget_ = 0;
 };

@@ -21,6 +21,8 @@ std::string_view kind_name(PlistErrorKind kind) {
   return "Unknown";
 }
 
+std::ostream& operator<<(std::ostream& out, PlistErrorKind kind) { return out << kind_name(kind); }
+
 std::string PlistError::to_string() const {
   std::string out(kind_name(kind));
   out += ": ";
@@ -112,6 +114,18 @@ const Bytes* Dictionary::find_data(std::string_view key) const {
 std::optional<Integer> Dictionary::find_integer(std::string_view key) const {
   const Value* v = find(key);
   return v ? v->as_integer() : std::nullopt;
+}
+std::optional<std::uint64_t> Dictionary::find_unsigned(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_unsigned() : std::nullopt;
+}
+std::optional<std::int64_t> Dictionary::find_signed(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_signed() : std::nullopt;
+}
+std::optional<double> Dictionary::find_real(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_real() : std::nullopt;
 }
 std::optional<bool> Dictionary::find_bool(std::string_view key) const {
   const Value* v = find(key);

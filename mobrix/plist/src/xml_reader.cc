@@ -124,7 +124,7 @@ std::optional<Date> parse_date(std::string_view text) {
     }
   }
   static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }

@@ -78,7 +78,8 @@ std::string real_text(double d) {
 
 class Writer {
  public:
-  Result<std::string> run(const Value& root) {
+  template <class Root>
+  Result<std::string> run(const Root& root) {
     out_ += kHeader;
     if (auto r = value(root, 0); !r) return support::unexpected(std::move(r).error());
     out_ += kFooter;
@@ -122,29 +123,42 @@ class Writer {
     out_ += ">\n";
   }
 
+  // What the readers refuse is not written either (and deep recursion is avoided).
+  static support::expected<void, PlistError> check_depth(std::size_t level) {
+    if (level + 1 > kMaxDepth) {
+      return fail(PlistErrorKind::Unwritable,
+                  "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return {};
+  }
+
+  support::expected<void, PlistError> value(const Dictionary& d, std::size_t level) {
+    if (auto r = check_depth(level); !r) return r;
+    indent(level);
+    if (d.empty()) {
+      out_ += "<dict/>\n";
+      return {};
+    }
+    out_ += "<dict>\n";
+    for (const auto& [key, item] : d) {
+      indent(level + 1);
+      out_ += "<key>";
+      if (auto r = text(key); !r) return r;
+      out_ += "</key>\n";
+      if (auto r = value(item, level + 1); !r) return r;
+    }
+    indent(level);
+    out_ += "</dict>\n";
+    return {};
+  }
+
   support::expected<void, PlistError> value(const Value& v, std::size_t level) {
     switch (v.type()) {
-      case Type::Dictionary: {
-        const Dictionary& d = *v.as_dictionary();
-        indent(level);
-        if (d.empty()) {
-          out_ += "<dict/>\n";
-          return {};
-        }
-        out_ += "<dict>\n";
-        for (const auto& [key, item] : d) {
-          indent(level + 1);
-          out_ += "<key>";
-          if (auto r = text(key); !r) return r;
-          out_ += "</key>\n";
-          if (auto r = value(item, level + 1); !r) return r;
-        }
-        indent(level);
-        out_ += "</dict>\n";
-        return {};
-      }
+      case Type::Dictionary:
+        return value(*v.as_dictionary(), level);
       case Type::Array: {
         const Array& a = *v.as_array();
+        if (auto r = check_depth(level); !r) return r;
         indent(level);
         if (a.empty()) {
           out_ += "<array/>\n";
@@ -216,6 +230,7 @@ class Writer {
         return {};
       }
       case Type::Uid: {
+        if (auto r = check_depth(level); !r) return r;
         indent(level);
         out_ += "<dict>\n";
         indent(level + 1);
@@ -235,5 +250,6 @@ class Writer {
 }  // namespace
 
 Result<std::string> write_xml(const Value& value) { return Writer().run(value); }
+Result<std::string> write_xml(const Dictionary& dictionary) { return Writer().run(dictionary); }
 
 }  // namespace mobrix::plist

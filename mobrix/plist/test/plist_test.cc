@@ -62,8 +62,9 @@ struct Bplist {
 };
 
 Bytes ascii(std::string_view s) {  // short ASCII string object
-  Bytes b{static_cast<std::uint8_t>(0x50 | s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>(0x50 | s.size()));
+  for (char c : s) b.push_back(static_cast<std::uint8_t>(c));
   return b;
 }
 
@@ -96,6 +97,14 @@ TEST(PlistValue, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(*d.find_string("Label"), "other");
   EXPECT_EQ(d.find("Missing"), nullptr);
   EXPECT_EQ(d.find_integer("Label"), std::nullopt);  // wrong type is "absent"
+  d.insert("DeviceID", -1);
+  EXPECT_EQ(d.find_unsigned("DeviceID"), std::nullopt);
+  EXPECT_EQ(d.find_signed("DeviceID"), -1);
+  d.insert("DeviceID", std::uint64_t{4294967296});
+  EXPECT_EQ(d.find_unsigned("DeviceID"), 4294967296u);
+  d.erase("DeviceID");
+  static_assert(!std::is_constructible_v<Integer, char>);
+  static_assert(!std::is_constructible_v<Integer, bool>);
   EXPECT_TRUE(d.erase("Request"));
   EXPECT_FALSE(d.erase("Request"));
   EXPECT_EQ(d.size(), 2u);
@@ -187,6 +196,12 @@ TEST(PlistXmlWriter, RefusesTextXmlCannotCarry) {
     EXPECT_FALSE(write_xml(Dictionary{{text, 1}}));  // keys too
   }
   EXPECT_FALSE(write_xml(Value(Date{std::nan("")})));
+  Value deep = Array{};
+  for (std::size_t i = 1; i < kMaxDepth; ++i) deep = Array{std::move(deep)};
+  EXPECT_TRUE(write_xml(deep)) << "depth at the limit is written";
+  auto too_deep = write_xml(Array{deep});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, PlistErrorKind::Unwritable);
 }
 
 TEST(PlistXmlWriter, WritesDatesAndUids) {
@@ -327,6 +342,7 @@ TEST(PlistXmlReader, RefusesMalformedInput) {
       {"real empty", doc("<real/>"), K::Malformed},
       {"date month 13", doc("<date>2021-13-01T00:00:00Z</date>"), K::Malformed},
       {"date feb 29", doc("<date>2021-02-29T00:00:00Z</date>"), K::Malformed},
+      {"date year 0", doc("<date>0000-01-01T00:00:00Z</date>"), K::Malformed},
       {"date without Z", doc("<date>2021-05-16T11:32:06</date>"), K::Malformed},
       {"date junk", doc("<date>2021-05-16T11:32:06Zx</date>"), K::Malformed},
       {"base64 bad char", doc("<data>AA!A</data>"), K::Malformed},
@@ -374,7 +390,7 @@ TEST(PlistXmlReader, RoundTripsWhatTheWriterWrites) {
             Integer(std::numeric_limits<std::uint64_t>::max()), 0, -1},
       Array{Bytes(200, 0x5A), Bytes{}, Bytes{0xFF}},
       Array{"\xf0\x9f\x98\x80 \xc3\xa9", "  spaced  ", "tab\tnew\nline", ""},
-      Dictionary{{"", Dictionary{{"deep", Array{Array{Array{Dictionary{}}}}}}}},
+      Dictionary{{"", Dictionary{{"deep", Array{Value(Array{Value(Array{Dictionary{}})})}}}}},
       Array{true, false, 0.1, -1e-300, Date{12345.0}},
   };
   for (const auto& value : values) {
@@ -569,7 +585,7 @@ Value rich_value() {
       {"Unicode", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80"},
       {"Nested",
        Dictionary{{"Inner", Dictionary{{"Deep", Array{Dictionary{{"x", Bytes{0, 1}}},
-                                                      Array{Array{}}, "Label"}}}}}},
+                                                      Array{Value(Array{})}, "Label"}}}}}},
   };
 }
 

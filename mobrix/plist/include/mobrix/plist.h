@@ -10,8 +10,9 @@
 //   `as_signed()` / `as_unsigned()` give nullopt when the number does not fit.
 // - Readers never throw and never trust a length: every malformed, truncated, oversized,
 //   cyclic or too deep input gives a `PlistError`. Duplicate dictionary keys, anything but
-//   white space or comments after the root, entity declarations, DOCTYPE internal subsets
-//   and undefined entities are errors.
+//   white space, comments or processing instructions after the root, entity declarations,
+//   DOCTYPE internal subsets and undefined entities are errors. No allocation is sized by a
+//   length the input claims before that length is checked against the input.
 // - All functions are pure and thread-safe (no shared state).
 #pragma once
 
@@ -41,17 +42,18 @@ enum class PlistErrorKind {
   Malformed,       // not a property list: bad XML, unknown element, bad number/date/base64,
                    // broken binary structure (trailer, offsets, references, object markers)
   DuplicateKey,    // a dictionary key given twice
-  TrailingData,    // something other than white space or comments after the root value
+  TrailingData,    // an element or text after the XML root element
   ForbiddenEntity, // DOCTYPE internal subset, entity declaration, undefined entity reference
   TooDeep,         // nesting deeper than kMaxDepth
   LimitExceeded,   // too many objects, a cyclic reference, or a read that would expand too far
   WrongRootType,   // read_dictionary(): the root is not a dictionary
   Unwritable,      // write_xml(): a value XML cannot carry (invalid UTF-8, control characters,
-                   // a non-finite date)
+                   // a date outside years 1..9999) or nesting deeper than kMaxDepth
 };
 
 // "Malformed", "DuplicateKey", ... (the enumerator's name).
 std::string_view kind_name(PlistErrorKind kind);
+std::ostream& operator<<(std::ostream& out, PlistErrorKind kind);
 
 struct PlistError {
   PlistErrorKind kind = PlistErrorKind::Malformed;
@@ -69,9 +71,11 @@ using Result = support::expected<T, PlistError>;
 
 // Deepest nesting of dictionaries and arrays a reader accepts (the root counts as depth 1).
 inline constexpr std::size_t kMaxDepth = 256;
-// Most values a single read may produce. A binary plist can refer to one object many times;
-// the reader copies each reference, and this bounds the expansion.
-inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+// Most values a single binary read may produce. A binary plist can refer to one object many
+// times; the reader copies each reference, and this bounds the expansion (checked before
+// anything is built). Strings and data copied this way are bounded too (16 MiB beyond the
+// input's size). An XML read produces at most one value per element, so needs no bound.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 
 // ---------------------------------------------------------------------------------------------
 // Scalar types
@@ -82,9 +86,11 @@ inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
 class Integer {
  public:
   constexpr Integer() = default;
-  // Any built-in integer type except bool: Integer(5), Integer(-1), Integer(uint64_t{...}).
+  // Any built-in integer type except bool and the character types: Integer(5), Integer(-1),
+  // Integer(uint64_t{...}).
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
   constexpr Integer(T v)  // NOLINT(google-explicit-constructor): numbers read as numbers
       : negative_(std::is_signed_v<T> && v < 0),
         bits_(static_cast<std::uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>,
@@ -149,6 +155,8 @@ struct Uid {
 using Bytes = std::vector<std::uint8_t>;
 
 class Value;
+// Beware brace initialisation: Array{inner} with inner an Array copies inner (it does not nest
+// it); write Array{Value(inner)} for a one-element array holding an array.
 using Array = std::vector<Value>;
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +191,10 @@ class Dictionary {
   const Array* find_array(std::string_view key) const;
   const Bytes* find_data(std::string_view key) const;
   std::optional<Integer> find_integer(std::string_view key) const;
+  // nullopt also when the integer does not fit: find_unsigned("DeviceID") of -1 is nullopt.
+  std::optional<std::uint64_t> find_unsigned(std::string_view key) const;
+  std::optional<std::int64_t> find_signed(std::string_view key) const;
+  std::optional<double> find_real(std::string_view key) const;
   std::optional<bool> find_bool(std::string_view key) const;
 
   std::size_t size() const;
@@ -223,7 +235,7 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}              // NOLINT
   Value(Integer v) : v_(v) {}                               // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
+    requires std::constructible_from<Integer, T>
   Value(T v) : v_(Integer(v)) {}                            // NOLINT
   Value(bool v) : v_(v) {}                                  // NOLINT
   Value(double v) : v_(v) {}                                // NOLINT
@@ -315,9 +327,13 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes);
 // One tab per nesting level (the root value is not indented), keys in insertion order, &<>
 // escaped, empty containers as <dict/> and <array/>, booleans as <true/>/<false/>, integers
 // in decimal, dates as YYYY-MM-DDTHH:MM:SSZ, data as base64 lines at the data element's
-// indentation. Fails with Unwritable for text that is not valid UTF-8 or holds characters XML
-// 1.0 cannot carry, and for non-finite dates.
+// indentation, reals as Python's repr() writes them. Fails with Unwritable for text that is
+// not valid UTF-8 or holds characters XML 1.0 cannot carry (C0 controls but tab, LF and CR;
+// U+FFFE, U+FFFF), for dates outside years 1..9999 and for nesting deeper than kMaxDepth.
+// A carriage return is written as &#13; so that it reads back unchanged.
 Result<std::string> write_xml(const Value& value);
+// The same for a dictionary root, without copying it into a Value first.
+Result<std::string> write_xml(const Dictionary& dictionary);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering for logs

@@ -18,20 +18,69 @@ namespace {
 
 // What a device connection needs of OpenSSL, decided here once:
 //
-// - Security level 0. Debian starts every context at level 2, which refuses to even load the
-//   1024-bit RSA keys and SHA-1 signatures that the pairing records of older phones and older
-//   hosts hold ("ee key too small", "ca md too weak"). The record is the sole authority here,
-//   made by the phone and the host for each other, so its key sizes are not ours to judge; the
-//   connection runs over the USB cable through usbmuxd. The level must be set before any
-//   certificate is loaded. Protocol versions stay at TLS 1.2 and 1.3 (below), so the lower
-//   level does not bring back SSL 3 or TLS 1.0/1.1.
+// - Certificate strength is not ours to judge. Debian starts every context at security level
+//   2, which refuses to even load the 1024-bit RSA keys and SHA-1 signatures that the pairing
+//   records of older phones and hosts hold ("ee key too small", "ca md too weak"; OpenSSL 3
+//   refuses SHA-1 up to level 1). The record is the sole authority here, made by the phone and
+//   the host for each other, and the connection runs over the USB cable through usbmuxd. So
+//   the context keeps the system's level for everything it negotiates (cipher suites, groups,
+//   handshake signatures: the back end's defaults) and forgives key sizes and digests of
+//   certificates only: in the security callback for our own and the peer's certificates, and
+//   in the verify callback for the same three errors of the chain check.
 // - SSL_OP_LEGACY_SERVER_CONNECT: OpenSSL 3 refuses servers that do not announce RFC 5746
 //   secure renegotiation, which older iOS TLS stacks do not; we never renegotiate
 //   (SSL_OP_NO_RENEGOTIATION), so the attack that RFC 5746 closes does not apply.
 // - TLS 1.3 and 1.2, nothing older: legacy phones (iOS below 5) that speak only SSL 3 or
 //   TLS 1.0 are refused by the handshake, after a warning in start_session.
 // - No system CA store is ever loaded: the one anchor is the pairing record's root.
-constexpr int kSecurityLevel = 0;
+
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+bool is_certificate_strength_op(int op) {
+  switch (op) {
+    case SSL_SECOP_EE_KEY:
+    case SSL_SECOP_CA_KEY:
+    case SSL_SECOP_CA_MD:
+    case SSL_SECOP_PEER_EE_KEY:
+    case SSL_SECOP_PEER_CA_KEY:
+    case SSL_SECOP_PEER_CA_MD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// OpenSSL's own callback, which judges by the context's security level.
+SecurityCallback default_security() {
+  static const SecurityCallback callback = [] {
+    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+    SecurityCallback cb = probe ? SSL_CTX_get_security_callback(probe) : nullptr;
+    SSL_CTX_free(probe);
+    return cb;
+  }();
+  return callback;
+}
+
+int security_callback(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
+                      void* ex) {
+  if (is_certificate_strength_op(op)) return 1;
+  SecurityCallback fallback = default_security();
+  return fallback ? fallback(ssl, ctx, op, bits, nid, other, ex) : 0;
+}
+
+// Runs for every certificate of the chain, possibly several times: answers from the error alone.
+int verify_callback(int ok, X509_STORE_CTX* store) noexcept {
+  if (ok) return 1;
+  switch (X509_STORE_CTX_get_error(store)) {
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    default:
+      return 0;
+  }
+}
 
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -138,7 +187,8 @@ Result<TlsClientConfig> create_client_config(std::span<const std::uint8_t> root_
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug()));
-  SSL_CTX_set_security_level(ctx.get(), kSecurityLevel);
+  // Before any certificate is loaded, since loading checks the level.
+  SSL_CTX_set_security_callback(ctx.get(), security_callback);
   if (!SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION)) {
     return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug()));
@@ -172,7 +222,7 @@ Result<TlsClientConfig> create_client_config(std::span<const std::uint8_t> root_
   // 4./5. The verifier: OpenSSL's chain validation against the store at the current time. No
   // host name is ever set on the verify parameters, so the name is never checked, which is
   // all that NoServerNameVerification forgives.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_callback);
   ERR_clear_error();
   return TlsClientConfig(ctx.release());
 }

@@ -11,3 +11,11 @@ foreach(suite lockdown service tls clients)
     ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
   target_compile_options(mobrix_services_${suite}_test PRIVATE -Wno-mismatched-new-delete)
 endforeach()
+
+# The same sequences from several threads at once; also run in the ThreadSanitizer build.
+sweepio_add_gtest(NAME mobrix_services_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+  LIBS mobrix_services_testing
+  LABELS fake-peer tsan TIMEOUT 180
+  ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
+target_compile_options(mobrix_services_concurrency_test PRIVATE -Wno-mismatched-new-delete)

@@ -38,6 +38,7 @@ struct Lockdown {
 };
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+void refused_phone_certificate(std::vector<std::string> args);
 
 TEST(TlsSession, NegotiatesTheVersionThePhoneOffersWithServerNameDevice) {
   for (const char* version : {"1.2", "1.3", "any"}) {
@@ -60,7 +61,16 @@ TEST(TlsSession, NegotiatesTheVersionThePhoneOffersWithServerNameDevice) {
 }
 
 TEST(TlsSession, PhoneCertificateFromAnotherRootIsRefusedAndLeavesNoSocket) {
-  FakeIphone fake({"--wrong-device-cert"});
+  // Forgiving weak keys and digests of pairing certificates forgives nothing else.
+  for (auto args : {std::vector<std::string>{"--wrong-device-cert"},
+                    std::vector<std::string>{"--wrong-device-cert", "--weak-certs"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "strong" : "weak");
+    refused_phone_certificate(args);
+  }
+}
+
+void refused_phone_certificate(std::vector<std::string> args) {
+  FakeIphone fake(args);
   Lockdown l(fake);
   auto session = l.runner.run(l.client->start_session(l.pairing));
   ASSERT_FALSE(session);

@@ -52,7 +52,9 @@ std::string run(ADBDevice& device, const std::string& command) {
   BufferSink out;
   auto r = device.shell_command(command, &out, nullptr);
   EXPECT_TRUE(r) << r.error().display();
-  if (r) EXPECT_FALSE(r->has_value()) << "the USB device reports no exit code";
+  if (r) {
+    EXPECT_FALSE(r->has_value()) << "the USB device reports no exit code";
+  }
   return out.text();
 }
 
@@ -348,9 +350,14 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
   ASSERT_TRUE(device);
   auto output = std::make_shared<std::string>();
   // An input that never ends would keep the input thread; this one ends later than the phone.
-  auto r = (*device)->exec("bye", std::make_unique<StringSource>(""), std::make_unique<SharedSink>(output));
+  auto r = (*device)->exec("bye", std::make_unique<StringSource>("", std::chrono::milliseconds(1000)),
+                           std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the input thread ends quietly
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1);
 }
 
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
@@ -374,6 +381,85 @@ TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
   EXPECT_EQ(ours, 1);
   // Only the OPEN's OKAY... the phone got no OKAY for its payload.
   EXPECT_EQ(phone.received("OKAY").size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "none"},
+                  json{{"orphan", {{"stdout", "fine"}, {"orphan_wrte", true}}},
+                       {"opener", {{"stdout", "fine"}, {"phone_open", "tcp:1234"}}}});
+  auto device = open_fake(phone, dir.file("key"));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "orphan"), "fine");
+  EXPECT_EQ(run(**device, "opener"), "fine");
+  auto refused = [&](int remote) {
+    return eventually([&] {
+      for (auto& m : phone.received("CLSE"))
+        if (m["arg0"] == 0 && m["arg1"] == remote) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(refused(4242)) << "WRTE for an unknown stream gets CLSE(0, its arg0)";
+  EXPECT_TRUE(refused(777)) << "a stream the phone opens is refused with CLSE(0, its arg0)";
+}
+
+}  // namespace
+}  // namespace quarnel
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "utils/log.h"
+
+namespace quarnel {
+namespace {
+
+// Captures the records of one logger for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->set_level(spdlog::level::off);
+    logger_->sinks().clear();
+  }
+  std::string text() {
+    logger_->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::ostringstream text_;
+};
+
+TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "accept-any", "--fault", "stale"});
+  LogCapture capture("Quarnel::message_devices::adb_message_device");
+  auto device = open_fake(phone, dir.file("absent-key"));
+  ASSERT_TRUE(device) << device.error().display();
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("warning No private key found at path " + dir.file("absent-key") +
+                     ". Generating a new random."), std::string::npos) << log;
+  EXPECT_NE(log.find("debug discarding stale OKAY message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug discarding stale WRTE message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug Authentication required"), std::string::npos);
+  EXPECT_NE(log.find("info Authentication OK"), std::string::npos);
+  EXPECT_NE(log.find("debug device info device::ro.product.name=fake;"), std::string::npos);
+  EXPECT_NE(log.find("maximum payload size 1048576"), std::string::npos);
+  EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(log.find("Quarnel@"), std::string::npos) << "the public key text is not logged";
 }
 
 }  // namespace

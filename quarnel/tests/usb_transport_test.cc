@@ -130,9 +130,10 @@ class ScriptedLink final : public BulkLink {
 };
 
 std::vector<uint8_t> wire(const ADBTransportMessage& m) {
-  auto h = m.header.to_bytes();
-  std::vector<uint8_t> out(h.begin(), h.end());
-  out.insert(out.end(), m.payload.begin(), m.payload.end());
+  const auto h = m.header.to_bytes();
+  std::vector<uint8_t> out(h.size() + m.payload.size());
+  std::copy(h.begin(), h.end(), out.begin());
+  std::copy(m.payload.begin(), m.payload.end(), out.begin() + static_cast<long>(h.size()));
   return out;
 }
 
@@ -252,6 +253,30 @@ TEST(UsbTransport, WithoutLinkNotConnected) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "not connected");
   t.disconnect();  // nothing to do, must not fail
+}
+
+}  // namespace
+}  // namespace quarnel
+
+#include "message_devices/message_dispatcher.h"
+#include "quarnel/adb_message_device.h"
+
+namespace quarnel {
+namespace {
+
+TEST(LocalIds, NeverZeroAndWrapToOne) {
+  std::atomic<uint32_t> next{0xFFFFFFFE};
+  EXPECT_EQ(allocate_local_id(next), 0xFFFFFFFEu);
+  EXPECT_EQ(allocate_local_id(next), 0xFFFFFFFFu);
+  EXPECT_EQ(allocate_local_id(next), 1u);
+  EXPECT_EQ(allocate_local_id(next), 2u);
+}
+
+TEST(UsbBus, OpeningAnAbsentPhone) {
+  auto device = ADBMessageDevice::open(0x1234, 0x0001, "/nonexistent/adbkey");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(),
+            "Device not found: cannot find USB device with vendor_id=4660 and product_id=1");
 }
 
 }  // namespace

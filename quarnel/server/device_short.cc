@@ -35,10 +35,11 @@ const RE2& device_line_pattern() {
   return *pattern;
 }
 
-// How Linux servers list a phone they may not open: "no permissions (<why>); see [<url>]".
+// How Linux servers list a phone they may not open: "no permissions (<why>); see [<url>]"
+// (older servers: "no permissions; see [<url>]").
 const RE2& no_permissions_pattern() {
   static const RE2* pattern = [] {
-    std::string text = std::string("^(") + kNonSpace + "+)\\tno permissions(?: [^\\n]*)?\\n?$";
+    std::string text = std::string("^(") + kNonSpace + "+)\\tno permissions(?:[^\\p{L}\\p{N}_\\n][^\\n]*)?\\n?$";
     auto* compiled = new RE2(text);
     if (!compiled->ok()) {
       std::fputs("Cannot build devices regex\n", stderr);

@@ -36,6 +36,8 @@ TEST(DeviceList, ReadsLinesUpToTheFirstEmptyOne) {
        "[http://developer.android.com/tools/device.html]\nB2\tdevice\n",
        {{"A1", DeviceState::NoPerm}, {"B2", DeviceState::Device}}},
       {"A1\tno permissions\n", {{"A1", DeviceState::NoPerm}}},
+      {"A1\tno permissions; see [http://developer.android.com/tools/device.html]\n",
+       {{"A1", DeviceState::NoPerm}}},
       {"s\xc3\xa9rial\tdevice\n", {{"s\xc3\xa9rial", DeviceState::Device}}},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,7 @@ import time
 __all__ = ["ProgramSession", "InvokeError", "WebDriverError", "start_openbox",
            "process_tree_pss_kib", "descendants", "free_port"]
 
-ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecc"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(RuntimeError):
@@ -218,6 +218,13 @@ class ProgramSession:
     @property
     def pid(self):
         return self._program_pid()
+
+    def close_window(self):
+        """Closes window "main" through the bridge, as the page's close button does."""
+        try:
+            self.execute("window.__SWEEPIO__.window.close(); return true;")
+        except WebDriverError:
+            pass  # the view may go before the driver has its answer
 
     def wait_exit(self, timeout=10):
         """Waits until the program has ended (after its window closed)."""

@@ -332,6 +332,37 @@ class WindowButtons(unittest.TestCase):
         self.wait_state("plugin:window|is_maximized", True)
 
 
+SOURCE = os.environ.get("SWEEPIO_SOURCE_DIR", "../..")
+
+
+@unittest.skipIf(not os.path.exists(os.path.join(SOURCE, "ui", "index.html")), "the page is not in ui/ yet")
+class RealPage(unittest.TestCase):
+    """The program's own embedded page runs under its policy: its three scripts are admitted by
+    the hashes computed at build time, its style sheets, fonts and picture are served."""
+
+    def test_embedded_page_runs_its_scripts(self):
+        home = new_home()
+        try:
+            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}, timeout=30).start()
+            try:
+                s.set_script_timeout(20)
+                s.wait_for("return document.readyState === 'complete'")
+                self.assertEqual(s.wait_for("const v = document.getElementById('version');"
+                                            "return v && v.textContent === '1.0.0' && v.textContent"), "1.0.0")
+                self.assertEqual(s.execute("return typeof window.StorageStack"), "function")
+                fonts = s.execute_async("const done = arguments[0]; document.fonts.ready.then(() =>"
+                                        " done([...document.fonts].filter((f) => f.status === 'loaded').length));")
+                self.assertGreater(fonts, 0)
+                picture = s.execute_async("const done = arguments[0]; const i = new Image();"
+                                          "i.onload = () => done(i.naturalWidth); i.onerror = () => done(0);"
+                                          "i.src = 'bg.jpg';")
+                self.assertGreater(picture, 0)
+            finally:
+                s.stop()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 class Storage(unittest.TestCase):
     def test_local_storage_survives_a_restart(self):
         home = new_home()

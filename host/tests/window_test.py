@@ -15,7 +15,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
-from webdriver import InvokeError, ProgramSession, start_openbox  # noqa: E402
+from webdriver import InvokeError, ProgramSession, start_openbox, xtest_drag  # noqa: E402
 
 APP = os.environ.get("HOST_TEST_APP", "host_test_app")
 WM = None
@@ -321,6 +321,36 @@ class WindowButtons(unittest.TestCase):
                     break
             time.sleep(0.05)
         self.assertLess(time.monotonic(), deadline, "the program outlived its window")
+
+    def test_press_in_drag_region_moves_the_window(self):
+        time.sleep(0.3)
+        before = self.s.invoke("plugin:window|outer_position")
+        origin = self.s.invoke("plugin:window|inner_position")
+        rect = self.s.execute("const r = document.querySelector('.mark').getBoundingClientRect();"
+                              "return [r.left + 5, r.top + r.height / 2];")
+        x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
+        if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
+            self.skipTest("no XTest")
+        deadline = time.monotonic() + 5
+        after = before
+        while time.monotonic() < deadline:
+            after = self.s.invoke("plugin:window|outer_position")
+            if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
+                break
+            time.sleep(0.05)
+        self.assertEqual((after["x"] - before["x"], after["y"] - before["y"]), (120, 80))
+
+    def test_press_outside_a_drag_region_does_not_drag(self):
+        time.sleep(0.3)
+        before = self.s.invoke("plugin:window|outer_position")
+        origin = self.s.invoke("plugin:window|inner_position")
+        rect = self.s.execute("const r = document.querySelector('h1').getBoundingClientRect();"
+                              "return [r.left + 5, r.top + r.height / 2];")
+        x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
+        if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
+            self.skipTest("no XTest")
+        time.sleep(0.5)
+        self.assertEqual(self.s.invoke("plugin:window|outer_position"), before)
 
     def test_double_press_in_drag_region_toggles_maximise(self):
         mark = self.s.find(".mark")

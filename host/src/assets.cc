@@ -14,6 +14,13 @@ std::uint32_t asset_key_hash(std::string_view key, std::uint32_t seed) {
     h ^= c;
     h *= 16777619u;
   }
+  // FNV's low bits depend only on the inputs' low bits; the finaliser spreads the high ones
+  // down so that a slot index (the low bits) changes with the seed.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

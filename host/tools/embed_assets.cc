@@ -27,6 +27,13 @@ std::uint32_t key_hash(const std::string& key, std::uint32_t seed) {
     h ^= c;
     h *= 16777619u;
   }
+  // FNV's low bits depend only on the inputs' low bits; the finaliser spreads the high ones
+  // down so that a slot index (the low bits) changes with the seed.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 
@@ -145,6 +152,10 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 0;
   std::vector<int> table;
   for (;; ++seed) {
+    if (seed == 100000) {  // a crowded table: give it more room and start over
+      slots *= 2;
+      seed = 0;
+    }
     table.assign(slots, -1);
     bool clash = false;
     for (std::size_t i = 0; i < entries.size() && !clash; ++i) {

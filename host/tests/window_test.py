@@ -164,6 +164,10 @@ class Channel(unittest.TestCase):
         with self.assertRaises(InvokeError) as e:
             self.s.invoke("drop")
         self.assertEqual(e.exception.value, "command drop ended without an answer")
+        with self.assertRaises(InvokeError) as e:
+            self.s.invoke("throw")
+        self.assertEqual(e.exception.value, "command throw failed: boom")
+        self.assertEqual(self.s.invoke("echo", {"after": 1}), {"after": 1})
 
     def test_events_reach_every_handler_once_in_order(self):
         got = self.page("""

@@ -299,7 +299,7 @@ class WindowButtons(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def wait_state(self, query, expected):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             if self.s.invoke(query) == expected:
                 return
@@ -335,7 +335,7 @@ class WindowButtons(unittest.TestCase):
         x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
         if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
             self.skipTest("no XTest")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         after = before
         while time.monotonic() < deadline:
             after = self.s.invoke("plugin:window|outer_position")

@@ -189,6 +189,7 @@ class ProgramSession:
         self.session = None
         self.client = None
         self._log = None
+        self._log_text = ""
 
     # -- life cycle --
 
@@ -247,6 +248,11 @@ class ProgramSession:
             if program:
                 _wait_gone(program, 5)
             self.driver = None
+        if self._log is not None:
+            self._log.seek(0)
+            self._log_text = self._log.read().decode(errors="replace")
+            self._log.close()
+            self._log = None
 
     def _program_pid(self):
         if self.driver is None:
@@ -263,8 +269,8 @@ class ProgramSession:
 
     def log(self):
         """What the driver and the program wrote so far."""
-        if getattr(self, "_log", None) is None:
-            return ""
+        if self._log is None:
+            return self._log_text
         self._log.seek(0)
         return self._log.read().decode(errors="replace")
 

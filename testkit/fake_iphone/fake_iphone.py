@@ -816,8 +816,14 @@ def main(argv=None):
         for d in phone.devices:
             print("DEVICE %d %s" % (d.device_id, d.udid), flush=True)
         print("READY " + address, flush=True)
+        # A signal may land on any thread; waking up now and then lets the main thread run
+        # the handler instead of sleeping in accept() for ever.
+        server.settimeout(0.5)
         while True:
-            client, _ = server.accept()
+            try:
+                client, _ = server.accept()
+            except socket.timeout:
+                continue
             if client.family == socket.AF_INET:
                 client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=mux.serve, args=(client,), daemon=True).start()

@@ -113,8 +113,15 @@ FakeIphone::FakeIphone(std::vector<std::string> args) {
 FakeIphone::~FakeIphone() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // A fake that does not stop within seconds must not hold the suite until its time-out.
     int status = 0;
-    waitpid(pid_, &status, 0);
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
   }
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (stdout_fd_ >= 0) close(stdout_fd_);

@@ -1,9 +1,28 @@
 # The Android bridge client over USB, plus what every part of it shares (errors, device
 # interface, service texts).
+set(QUARNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(quarnel STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/utils/adb_error.cc
-  ${CMAKE_CURRENT_LIST_DIR}/utils/adb_local_command.cc
+  ${QUARNEL_DIR}/utils/adb_error.cc
+  ${QUARNEL_DIR}/utils/adb_local_command.cc
+  ${QUARNEL_DIR}/utils/log.cc
+  ${QUARNEL_DIR}/utils/thread_name.cc
+  ${QUARNEL_DIR}/message_devices/adb_transport_message.cc
+  ${QUARNEL_DIR}/message_devices/adb_keys.cc
+  ${QUARNEL_DIR}/message_devices/adb_session.cc
+  ${QUARNEL_DIR}/message_devices/adb_message_device.cc
+  ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
+  ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
+  ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
+  ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc
 )
-target_include_directories(quarnel PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+# include/ is the public face; the folder itself holds the internal headers (tests use them).
+target_include_directories(quarnel PUBLIC ${QUARNEL_DIR}/include PRIVATE ${QUARNEL_DIR})
 target_link_libraries(quarnel PUBLIC support deps::spdlog Threads::Threads
   PRIVATE deps::usb deps::openssl deps::re2)
+
+if(EXISTS ${QUARNEL_DIR}/tests/CMakeLists.txt)
+  add_subdirectory(${QUARNEL_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
+endif()
+if(NOT SWEEPIO_ONLY_LIBRARIES AND EXISTS ${QUARNEL_DIR}/bench/CMakeLists.txt)
+  add_subdirectory(${QUARNEL_DIR}/bench ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endif()

@@ -18,6 +18,8 @@ Command table (JSON): {"commands": {"CMD": {"stdout": "...", "stderr": "...", "e
   cnxn_after        send CNXN on the established connection after the output
   stall_mid_header  send half a message header and then nothing
   unsolicited_wrte  before OKAY-ing our first WRTE, send one more WRTE (flow-control test)
+  orphan_wrte       first send a WRTE(4242, 0xDEAD) for a stream the host never opened
+  phone_open        first open a stream of the phone's own to this service name
 A command not in the table: "echo X" prints X and a newline, "cat" echoes what it is sent
 until the host closes; anything else fails as the phone's shell does (exit 127).
 
@@ -182,6 +184,14 @@ class Stream:
                 self.closed = True
             self.cond.notify_all()
 
+    def mark_closed(self):
+        """Marks the stream closed; returns whether it was closed already."""
+        with self.cond:
+            already = self.closed
+            self.closed = True
+            self.cond.notify_all()
+            return already
+
     def send(self, cmd, payload=b""):
         self.phone.link.send(cmd, self.local_id, self.remote_id, payload)
 
@@ -204,10 +214,7 @@ class Stream:
             self.write(data[i:i + step])
 
     def close(self):
-        with self.cond:
-            already = self.closed
-            self.closed = True
-        if not already:
+        if not self.mark_closed():
             self.send(A_CLSE)
 
     def next_input(self):
@@ -304,6 +311,9 @@ class Phone:
                     self.link.send(A_OKAY, stream.local_id, stream.remote_id)
                 if cmd == A_CLSE:
                     self.streams.pop(a1, None)
+                    # adbd closes its side too and says so; the host ignores it if it is gone.
+                    if not stream.mark_closed():
+                        self.link.send(A_CLSE, stream.local_id, stream.remote_id)
                 stream.on_message(cmd, payload)
             elif cmd == A_STLS:
                 raise ProtocolError("unexpected STLS from host")
@@ -405,6 +415,12 @@ class Phone:
             out = spec.get("stdout", "").encode()
         err = spec.get("stderr", "").encode()
         chunks = max(1, int(spec.get("chunks", 1)))
+        if spec.get("orphan_wrte"):
+            # Data for a stream the host never opened: the host must refuse it.
+            self.link.send(A_WRTE, 4242, 0xDEAD, b"lost")
+        if spec.get("phone_open"):
+            # The phone opens a stream of its own (reverse forwarding).
+            self.link.send(A_OPEN, 777, 0, spec["phone_open"].encode() + b"\0")
         if spec.get("unsolicited_wrte"):
             # Two WRTE messages back to back, the second before the host acknowledged the first.
             stream.send(A_WRTE, b"early-")

@@ -20,7 +20,8 @@ hand window "main"'s web view to the driver), and on exit deletes the session (t
 closes, the program ends) and stops the driver. `InvokeError` carries a rejected command's error
 value. Every wait is bounded: a step that takes longer than `timeout` seconds raises
 `TimeoutError`. `start_openbox()` starts a window manager on the current display for tests of
-minimise and maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants.
+minimise and maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants; `xtest_drag` presses and
+moves the real X pointer (for drag regions, which the window manager must see).
 """
 
 import base64
@@ -33,10 +34,10 @@ import socket
 import subprocess
 import time
 
-__all__ = ["ProgramSession", "InvokeError", "WebDriverError", "start_openbox",
+__all__ = ["ProgramSession", "InvokeError", "WebDriverError", "start_openbox", "xtest_drag",
            "process_tree_pss_kib", "descendants", "free_port"]
 
-ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecc"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(RuntimeError):
@@ -106,6 +107,46 @@ def start_openbox(timeout=10):
         time.sleep(0.05)
     proc.kill()
     raise TimeoutError("openbox did not start")
+
+
+def xtest_drag(x0, y0, x1, y1, steps=20, hold=0.3):
+    """Presses the primary button at (x0, y0) on $DISPLAY, moves to (x1, y1) and releases, as
+    real X input (XTest), so the window manager sees it too. False when libXtst is missing."""
+    import ctypes
+    import ctypes.util
+    try:
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    except OSError:
+        return False
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return False
+    try:
+        xtst.XTestFakeMotionEvent(display, -1, int(x0), int(y0), 0)
+        x11.XFlush(display)
+        time.sleep(0.05)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        x11.XFlush(display)
+        time.sleep(hold)
+        for i in range(1, steps + 1):
+            xtst.XTestFakeMotionEvent(display, -1, int(x0 + (x1 - x0) * i / steps),
+                                      int(y0 + (y1 - y0) * i / steps), 0)
+            x11.XFlush(display)
+            time.sleep(0.02)
+        time.sleep(0.1)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+    return True
 
 
 class _Client:
@@ -218,6 +259,13 @@ class ProgramSession:
     @property
     def pid(self):
         return self._program_pid()
+
+    def close_window(self):
+        """Closes window "main" through the bridge, as the page's close button does."""
+        try:
+            self.execute("window.__SWEEPIO__.window.close(); return true;")
+        except WebDriverError:
+            pass  # the view may go before the driver has its answer
 
     def wait_exit(self, timeout=10):
         """Waits until the program has ended (after its window closed)."""

@@ -14,8 +14,8 @@ std::uint32_t asset_key_hash(std::string_view key, std::uint32_t seed) {
     h ^= c;
     h *= 16777619u;
   }
-  // FNV's low bits depend only on the seed's low bits, and the table is indexed by them:
-  // fold the high bits down so that every seed gives a different spread.
+  // FNV's low bits depend only on the inputs' low bits; the finaliser spreads the high ones
+  // down so that a slot index (the low bits) changes with the seed.
   h ^= h >> 16;
   h *= 0x85ebca6bu;
   h ^= h >> 13;

@@ -553,7 +553,22 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     return Result<Json>(Json{{"width", width * scale}, {"height", height * scale}});
   }
-  if (c == "plugin:window|outer_position" || c == "plugin:window|inner_position") {
+  if (c == "plugin:window|inner_position") {
+    // Where the page's top-left corner is on the screen.
+    int x = 0, y = 0;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (gdk == nullptr) return Result<Json>(unexpected(std::string("window is not shown")));
+    gdk_window_get_origin(gdk, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    if (!gtk_widget_get_has_window(GTK_WIDGET(w->view))) {
+      x += a.x;
+      y += a.y;
+    }
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    return Result<Json>(Json{{"x", x * scale}, {"y", y * scale}});
+  }
+  if (c == "plugin:window|outer_position") {
     int x = 0, y = 0;
     gtk_window_get_position(window, &x, &y);
     return Result<Json>(Json{{"x", x}, {"y", y}});

@@ -201,6 +201,7 @@ const PackageInfo& AppHandle::package_info() const { return host_->context().pac
 void Application::run() {
   auto host = host_;
   host->platform().run([host] { host->run_setup(); });
+  __builtin_unreachable();
 }
 
 Builder& Builder::setup(SetupHook hook) {

@@ -8,8 +8,11 @@
 //   drop {}              accepts the call and drops the responder unanswered
 //   setup_report {}      what the set-up hook saw
 // At set-up it emits three "early" events {"i": 0..2} before the page exists.
+// With HOST_TEST_REAL_PAGE=1 it serves the program's own embedded page instead of the test page.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "config/config.h"
@@ -74,7 +77,10 @@ int main() {
         return {};
       })
       .invoke_handler(dispatch);
-  auto app = builder.build(config::make_context(test_page::asset_table()));
+  const char* real = std::getenv("HOST_TEST_REAL_PAGE");
+  bool real_page = real != nullptr && std::string_view(real) == "1";
+  auto app = builder.build(
+      config::make_context(real_page ? config::asset_table() : test_page::asset_table()));
   if (!app) {
     std::fprintf(stderr, "error while running the host test app: %s\n", app.error().c_str());
     return 101;

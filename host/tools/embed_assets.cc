@@ -27,8 +27,8 @@ std::uint32_t key_hash(const std::string& key, std::uint32_t seed) {
     h ^= c;
     h *= 16777619u;
   }
-  // FNV's low bits depend only on the seed's low bits, and the table is indexed by them:
-  // fold the high bits down so that every seed gives a different spread.
+  // FNV's low bits depend only on the inputs' low bits; the finaliser spreads the high ones
+  // down so that a slot index (the low bits) changes with the seed.
   h ^= h >> 16;
   h *= 0x85ebca6bu;
   h ^= h >> 13;
@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 0;
   std::vector<int> table;
   for (;; ++seed) {
-    if (seed == 1u << 24) {
-      std::cerr << "no perfect hash found for " << entries.size() << " files\n";
-      return 1;
+    if (seed == 100000) {  // a crowded table: give it more room and start over
+      slots *= 2;
+      seed = 0;
     }
     table.assign(slots, -1);
     bool clash = false;

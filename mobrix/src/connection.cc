@@ -19,6 +19,7 @@ MobrixError no_socket() { return MobrixError::of(MobrixError::Kind::NoEstablishe
 
 Mobrix::Mobrix(std::unique_ptr<DeviceSocket> socket, std::string_view label)
     : socket_(std::move(socket)), label_(label) {}
+Mobrix::Mobrix() = default;
 Mobrix::~Mobrix() = default;
 Mobrix::Mobrix(Mobrix&&) noexcept = default;
 Mobrix& Mobrix::operator=(Mobrix&&) noexcept = default;

@@ -159,10 +159,13 @@ IoError IoError::with_message(IoErrorKind kind, std::string_view message) {
 IoError IoError::early_eof() { return custom(IoErrorKind::UnexpectedEof, "early eof"); }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  std::string_view category = ec.category().name();
+  // asio reports system errors in its own category ("asio.system"), with errno values.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      category == "asio.system")
     return os(ec.value());
   // asio reports an orderly end of stream as misc_errors::eof (value 2, category "asio.misc").
-  if (std::string_view(ec.category().name()) == "asio.misc" && ec.value() == 2) return early_eof();
+  if (category == "asio.misc" && ec.value() == 2) return early_eof();
   return custom(IoErrorKind::Other, ec.message());
 }
 

@@ -33,9 +33,11 @@ template <class T>
 std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(10)) {
   asio::io_context context;
   std::optional<T> out;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+  auto store = [](asio::awaitable<T> t, std::optional<T>& into) -> asio::awaitable<void> {
+    into.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(context, store(std::move(task), out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
   });
   context.run_for(limit);
   return out;

@@ -11,3 +11,13 @@ sweepio_add_gtest(NAME mobrix_records_test
 sweepio_add_gtest(NAME mobrix_pairing_file_test
   SOURCES ${MOBRIX_DIR}/tests/pairing_file_test.cc
   LIBS mobrix_test_support LABELS unit TIMEOUT 30)
+sweepio_add_gtest(NAME mobrix_usbmuxd_fake_test
+  SOURCES ${MOBRIX_DIR}/tests/usbmuxd_fake_test.cc
+  LIBS mobrix_test_support mobrix_internal LABELS fake-peer tsan TIMEOUT 120)
+target_compile_options(mobrix_usbmuxd_fake_test PRIVATE -Wno-mismatched-new-delete)
+sweepio_add_gtest(NAME mobrix_usbmuxd_real_test
+  SOURCES ${MOBRIX_DIR}/tests/usbmuxd_real_test.cc
+  LIBS mobrix_test_support LABELS real-peer TIMEOUT 60
+  ENV USBMUXD_PROGRAM=${USBMUXD_PROGRAM})
+target_compile_options(mobrix_usbmuxd_real_test PRIVATE -Wno-mismatched-new-delete)
+set_tests_properties(mobrix_usbmuxd_real_test PROPERTIES RESOURCE_LOCK usbmuxd)

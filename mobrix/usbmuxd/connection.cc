@@ -15,12 +15,23 @@ spdlog::logger& usbmuxd_log() {
   return log;
 }
 
+// The reply rendered for the debug log. Data values show as byte counts; a pairing record
+// that a broken peer sends as anything but data is withheld too, since it holds keys.
+std::string render_reply(const plist::Dictionary& reply) {
+  const plist::Value* record = reply.find("PairRecordData");
+  if (!record || record->is_data()) return plist::pretty_string(plist::Value(reply));
+  plist::Dictionary shown = reply;
+  shown.insert("PairRecordData", "(" + std::string(plist::type_name(record->type())) + " withheld)");
+  return plist::pretty_string(plist::Value(std::move(shown)));
+}
+
 MobrixError no_socket() { return MobrixError::of(MobrixError::Kind::NoEstablishedConnection); }
 
 }  // namespace
 
 UsbmuxdConnection::UsbmuxdConnection(std::unique_ptr<DeviceSocket> socket, std::uint32_t tag)
     : socket_(std::move(socket)), tag_(tag) {}
+UsbmuxdConnection::UsbmuxdConnection() = default;
 UsbmuxdConnection::~UsbmuxdConnection() = default;
 UsbmuxdConnection::UsbmuxdConnection(UsbmuxdConnection&&) noexcept = default;
 UsbmuxdConnection& UsbmuxdConnection::operator=(UsbmuxdConnection&&) noexcept = default;
@@ -60,7 +71,7 @@ Task<plist::Dictionary> UsbmuxdConnection::read_packet() {
   auto dict = UsbmuxdPacket::parse_reply_body(body);
   if (!dict) co_return unexpected(std::move(dict).error());
   if (usbmuxd_log().should_log(spdlog::level::debug))
-    usbmuxd_log().debug("Read from muxer: {}", plist::pretty_string(plist::Value(*dict)));
+    usbmuxd_log().debug("Read from muxer: {}", render_reply(*dict));
   co_return std::move(*dict);
 }
 

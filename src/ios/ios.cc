@@ -1,6 +1,10 @@
 #include "ios/ios.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 
@@ -132,7 +136,8 @@ awaitable<void> icon_worker(WorkerContext& ctx) {
 awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, std::string udid,
                                     std::vector<std::string> bundle_ids,
                                     std::vector<std::string> versions,
-                                    std::optional<std::filesystem::path> cache_folder) {
+                                    std::optional<std::filesystem::path> cache_folder,
+                                    int workers) {
   std::uint64_t generation = icon_generation().fetch_add(1) + 1;
   std::deque<IconJob> jobs;
   for (size_t i = 0; i < bundle_ids.size(); ++i) {
@@ -157,9 +162,20 @@ awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, 
   if (!device) co_return support::unexpected(device.error());
 
   WorkerContext ctx{link, std::move(*device), generation, app, udid, {}, std::move(jobs)};
-  using namespace asio::experimental::awaitable_operators;
-  static_assert(kIconWorkers == 4, "one operand per worker below");
-  co_await (icon_worker(ctx) && icon_worker(ctx) && icon_worker(ctx) && icon_worker(ctx));
+  // The workers share this task's strand: they interleave at their waits and never run at once.
+  // The join is a count of ended workers and a timer that the last one cancels.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer all_ended(executor, asio::steady_timer::time_point::max());
+  int running = workers;
+  for (int i = 0; i < workers; ++i) {
+    asio::co_spawn(executor, icon_worker(ctx), [&running, &all_ended](std::exception_ptr) {
+      if (--running == 0) all_ended.cancel();
+    });
+  }
+  while (running > 0) {
+    std::error_code ec;
+    co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return Result<void>();
 }
 

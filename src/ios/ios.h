@@ -32,6 +32,7 @@ std::atomic<std::uint64_t>& icon_generation();
 asio::awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app,
                                           std::string udid, std::vector<std::string> bundle_ids,
                                           std::vector<std::string> versions,
-                                          std::optional<std::filesystem::path> cache_folder);
+                                          std::optional<std::filesystem::path> cache_folder,
+                                          int workers = kIconWorkers);
 
 }  // namespace sweepio::ios

@@ -39,6 +39,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icons  # noqa: E402
@@ -332,13 +333,15 @@ class Phone:
         self.devices = []
         for i in range(options.devices):
             udid = "0000%04X-%016X" % (8100 + i, 0x1A2B3C4D5E6F7000 + i)
-            self.devices.append(Device(i + 1, udid, pki.Pairing(authority, udid), options))
+            self.devices.append(Device(i + 1, udid, pki.Pairing(authority, udid, options.pki_cache),
+                                       options))
         self._stranger = None
 
     def stranger(self):
         """A second pairing, unknown to every record: a wrong phone or a wrong computer."""
         if self._stranger is None:
-            self._stranger = pki.Pairing(self.authority, "STRANGER-000000000000")
+            self._stranger = pki.Pairing(self.authority, "STRANGER-000000000000",
+                                         self.options.pki_cache)
         return self._stranger
 
     def device_by_id(self, device_id):
@@ -368,6 +371,7 @@ class Phone:
             ctx.minimum_version = ssl.TLSVersion.TLSv1_3
             ctx.maximum_version = ssl.TLSVersion.TLSv1_3
         elif o.tls == "legacy":
+            warnings.filterwarnings("ignore", category=DeprecationWarning)
             ctx.minimum_version = ssl.TLSVersion.TLSv1
             ctx.maximum_version = ssl.TLSVersion.TLSv1
         else:
@@ -506,7 +510,9 @@ class Phone:
             for reply in from_json(json.loads(self.options.browse_script)):
                 if not channel.send(reply, self.faults.take("browse")):
                     return False
-            return True
+            # A script is the whole exchange: the phone hangs up after it, so a client that
+            # waits for more sees the end of the stream instead of waiting forever.
+            return False
         options = request.get("ClientOptions") or {}
         wanted_type = options.get("ApplicationType", "Any")
         attributes = options.get("ReturnAttributes")
@@ -532,7 +538,7 @@ class Phone:
             for reply in from_json(json.loads(self.options.uninstall_script)):
                 if not channel.send(reply, self.faults.take("uninstall")):
                     return False
-            return True
+            return False
         with device.lock:
             app = next((a for a in device.apps if a.bundle_id == bundle_id), None)
         if app is None or bundle_id in self.options.uninstall_fail:
@@ -650,7 +656,7 @@ class Usbmuxd:
                                                                   for d in self.phone.devices]})
                 elif kind == "ReadPairRecord":
                     device = self.phone.device_by_udid(request.get("PairRecordID"))
-                    if device is None or device.udid in self.options.unpaired:
+                    if device is None or {device.udid, "*"} & set(self.options.unpaired):
                         self.write_packet(sock, tag, {"MessageType": "Result", "Number": 2})
                     else:
                         self.write_packet(sock, tag, {"PairRecordData": device.pairing.record(
@@ -719,9 +725,10 @@ def parse_args(argv):
     p.add_argument("--no-service-ssl", dest="service_ssl", action="store_false",
                    help="StartService without EnableServiceSSL: plain service connections")
     p.add_argument("--browse-script", metavar="JSON",
-                   help="list of Browse replies sent verbatim instead of the app list")
+                   help="list of Browse replies sent verbatim instead of the app list;\n"
+                        "the connection closes after the last one")
     p.add_argument("--uninstall-script", metavar="JSON",
-                   help="list of Uninstall replies sent verbatim")
+                   help="list of Uninstall replies sent verbatim, then the connection closes")
     p.add_argument("--uninstall-fail", action="append", default=[], metavar="BUNDLE",
                    help="Uninstall of BUNDLE fails with an ErrorDescription")
     p.add_argument("--uninstall-delay", type=float, default=0, metavar="MS")
@@ -742,11 +749,13 @@ def parse_args(argv):
     p.add_argument("--reject-host-cert", action="store_true",
                    help="the phone trusts another pairing's root, so refuses the host")
     p.add_argument("--unpaired", action="append", default=[], metavar="UDID",
-                   help="ReadPairRecord for UDID fails")
+                   help="ReadPairRecord for UDID (\"*\": every phone) fails")
     p.add_argument("--fault", action="append", default=[], metavar="POINT[@N]:KIND[:ARG]",
                    help="POINT: getvalue startsession startservice browse uninstall icon tls\n"
                         "KIND: close oversize truncated short-length non-plist empty-body\n"
                         "      array-root binary error[:NAME] hang[:SECONDS]")
+    p.add_argument("--pki-cache", metavar="DIR",
+                   help="reuse pairing material made by earlier runs (made once per profile)")
     p.add_argument("--record", metavar="FILE", help="append every exchange as JSON lines")
     p.add_argument("--dump-pairing", metavar="DIR",
                    help="also write each phone's record (<udid>.plist) and PEMs into DIR")

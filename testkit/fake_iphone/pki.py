@@ -99,18 +99,71 @@ class Authority:
 
 
 class Pairing:
-    """Everything one phone and its computer share, and the record usbmuxd hands out."""
+    """Everything one phone and its computer share, and the record usbmuxd hands out.
 
-    def __init__(self, authority, udid):
+    With a cache folder the material of a (udid, key profile) pair is made once and reused by
+    later runs, since RSA key generation dominates the fake's start-up; a run that finds no
+    cached pairing makes one and publishes it with an atomic rename, so parallel runs agree."""
+
+    NAMES = ("root", "host", "device")
+
+    def __init__(self, authority, udid, cache=None):
         self.udid = udid
+        folder = None
+        if cache:
+            profile = "%s%s-%s" % (authority.bits, authority.digest,
+                                   "pkcs1" if authority.traditional else "pkcs8")
+            folder = os.path.join(cache, profile, udid)
+            if self._load(folder):
+                return
         self.root = authority.root("root-" + udid[-6:])
         self.host = authority.leaf(self.root, "host-" + udid[-6:], "/CN=Fake Host")
         # A real device certificate names no host; the client must not insist on "Device".
         self.device = authority.leaf(self.root, "device-" + udid[-6:], "/CN=Fake Device")
         self.host_id = str(uuid.uuid4()).upper()
         self.system_buid = str(uuid.uuid4()).upper()
-        self.wifi_mac = "a0:b1:c2:d3:e4:%02x" % (hash(udid) & 0xFF)
         self.escrow_bag = os.urandom(32)
+        self._finish()
+        if folder:
+            self._store(folder)
+
+    def _finish(self):
+        self.wifi_mac = "a0:b1:c2:d3:e4:%02x" % (sum(self.udid.encode()) & 0xFF)
+
+    def _load(self, folder):
+        import json
+        try:
+            with open(os.path.join(folder, "ids.json")) as f:
+                ids = json.load(f)
+            for name in self.NAMES:
+                paths = [os.path.join(folder, name + ext) for ext in (".key", ".pem")]
+                with open(paths[0], "rb") as k, open(paths[1], "rb") as c:
+                    setattr(self, name, Identity(k.read(), c.read(), paths[0], paths[1]))
+        except (OSError, ValueError):
+            return False
+        self.host_id = ids["host_id"]
+        self.system_buid = ids["system_buid"]
+        self.escrow_bag = bytes.fromhex(ids["escrow_bag"])
+        self._finish()
+        return True
+
+    def _store(self, folder):
+        import json
+        import shutil
+        import tempfile
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        staging = tempfile.mkdtemp(dir=os.path.dirname(folder))
+        for name in self.NAMES:
+            identity = getattr(self, name)
+            shutil.copy(identity.key_path, os.path.join(staging, name + ".key"))
+            shutil.copy(identity.cert_path, os.path.join(staging, name + ".pem"))
+        with open(os.path.join(staging, "ids.json"), "w") as f:
+            json.dump({"host_id": self.host_id, "system_buid": self.system_buid,
+                       "escrow_bag": self.escrow_bag.hex()}, f)
+        try:
+            os.rename(staging, folder)
+        except OSError:
+            shutil.rmtree(staging, ignore_errors=True)  # another run published first
 
     def record(self, binary=False, cert_form="pem"):
         """The pairing record as property-list bytes. cert_form "pem" stores PEM text as data (what

@@ -62,7 +62,8 @@ class AssetTable final : public AssetProvider {
   std::span<const PageHashes> page_hashes_;
 };
 
-// FNV-1a over the key's bytes, started from `seed`; the build-time generator uses the same.
+// FNV-1a over the key's bytes, started from `seed`, with a mixing finaliser; the build-time
+// generator uses the same.
 std::uint32_t asset_key_hash(std::string_view key, std::uint32_t seed);
 
 // Decompresses one whole brotli stream; nullopt when it is damaged or truncated.

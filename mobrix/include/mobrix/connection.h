@@ -30,6 +30,7 @@ class Mobrix {
   static constexpr std::size_t kMaxFrameBody = 32 * 1024 * 1024;
 
   Mobrix(std::unique_ptr<DeviceSocket> socket, std::string_view label);
+  Mobrix();  // no socket: every operation fails with NoEstablishedConnection
   ~Mobrix();
   Mobrix(Mobrix&&) noexcept;
   Mobrix& operator=(Mobrix&&) noexcept;

@@ -144,6 +144,7 @@ class UsbmuxdConnection {
   static Task<UsbmuxdConnection> default_connection();
   static Task<UsbmuxdConnection> connect(UsbmuxdAddr addr, std::uint32_t tag);
   UsbmuxdConnection(std::unique_ptr<DeviceSocket> socket, std::uint32_t tag);
+  UsbmuxdConnection();  // no socket: every operation fails with NoEstablishedConnection
   ~UsbmuxdConnection();
   UsbmuxdConnection(UsbmuxdConnection&&) noexcept;
   UsbmuxdConnection& operator=(UsbmuxdConnection&&) noexcept;

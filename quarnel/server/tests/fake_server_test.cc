@@ -290,6 +290,25 @@ TEST(ServerDevice, FeaturesAreAskedOncePerSerial) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "host:features"), 1);
 }
 
+TEST(ServerDevice, FeaturesAreAskedAgainForAnotherTransport) {
+  std::string features =
+      "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": " +
+      js(okay_body("shell_v2")) + "}]";
+  std::string command =
+      "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}]";
+  FakeServer server("{\"connections\": [" + features + ", " + command + ", " + features + ", " +
+                    command + "]}");
+  ADBServerDevice device(std::string("R58M"), server.address());
+  ASSERT_TRUE(device.shell_command("true", nullptr, nullptr));
+  device.set_transport_id(7);
+  ASSERT_TRUE(device.shell_command("true", nullptr, nullptr));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"host:transport:R58M", "host:features",
+                                      "host:transport:R58M", "shell,v2,raw:true",
+                                      "host:transport-id:7", "host:features",
+                                      "host:transport-id:7", "shell,v2,raw:true"}));
+}
+
 TEST(ServerDevice, TermGoesIntoTheOptionsOnlyWhenPlain) {
   struct Case {
     const char* term;

@@ -203,7 +203,9 @@ TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {
   client.environment()["HOME"] = home;
   auto list = client.devices();
   EXPECT_TRUE(list) << list.error().display();
-  if (list) EXPECT_TRUE(list->empty());
+  if (list) {
+    EXPECT_TRUE(list->empty());
+  }
   testing::run_command({"adb", "-P", std::to_string(port), "kill-server"}, {{"HOME", home}}, 20s);
   std::filesystem::remove_all(home);
 }

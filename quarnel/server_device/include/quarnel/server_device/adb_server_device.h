@@ -3,8 +3,9 @@
 // Every operation opens its own connection to the server, has the server switch it to the
 // phone ("host:transport:<serial>"), sends one request and closes the connection when it
 // returns; the device holds no connection between operations. Operations block and have no
-// time-outs. One device may be used from several threads: the only state that changes, the
-// feature cache, is behind a mutex held only while the cache is read or replaced.
+// time-outs. Once set up (`set_transport_id` included), one device may be used from several
+// threads: the only state that changes then, the feature cache, is behind a mutex held only
+// while the cache is read or replaced, never across network traffic.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,417 @@
+"""The host in a real window under Xvfb (with openbox), driven through WebKitWebDriver.
+
+Run: xvfb-run -a /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_test_app)
+"""
+
+import http.server
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
+from webdriver import InvokeError, ProgramSession, start_openbox, xtest_drag  # noqa: E402
+
+APP = os.environ.get("HOST_TEST_APP", "host_test_app")
+WM = None
+
+
+def setUpModule():
+    global WM
+    if shutil.which("openbox"):
+        WM = start_openbox()
+
+
+def tearDownModule():
+    if WM is not None:
+        WM.terminate()
+        WM.wait(5)
+
+
+class Outside:
+    """A loopback HTTP server that records every request: the page must never reach it."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                body = b"\x89PNG\r\n\x1a\n" if self.path.endswith(".png") else b"hello"
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def new_home():
+    return tempfile.mkdtemp(prefix="host-window-")
+
+
+def start(home):
+    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""},
+                       timeout=30).start()
+    s.set_script_timeout(20)
+    s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
+    return s
+
+
+def decode_png(data):
+    """(width, height, rows of RGB(A) tuples) for 8-bit RGB/RGBA PNGs."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color = struct.unpack(">IIBB", chunk[:10])
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    assert depth == 8 and color in (2, 6)
+    bpp = 4 if color == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+class Channel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = new_home()
+        cls.s = start(cls.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def page(self, body, *args):
+        """Runs an async script body with `done` bound; returns what it passes to done."""
+        return self.s.execute_async(
+            "const done = arguments[arguments.length - 1]; const h = window.__SWEEPIO__;" + body, *args)
+
+    def test_round_trip_keeps_the_json_value(self):
+        value = {"text": "héllo “quoted” \u2028 <b>", "n": 9007199254740991, "neg": -2.5, "list": [1, None, True],
+                 "nested": {"a": []}}
+        self.assertEqual(self.s.invoke("echo", value), value)
+        self.assertEqual(self.s.invoke("echo"), {})
+
+    def test_late_replies_from_other_threads_each_reach_their_call(self):
+        got = self.page("""
+            const order = [];
+            Promise.all([400, 50, 200].map((ms) =>
+              h.invoke('late', {ms}).then((v) => { order.push(ms); return v; })))
+              .then((values) => done({values, order}), (e) => done({error: e}));
+        """)
+        self.assertEqual(got["values"], [{"late": True}] * 3)
+        self.assertEqual(got["order"], [50, 200, 400])
+
+    def test_error_reply_rejects_with_a_plain_string(self):
+        got = self.page("h.invoke('fail', {}).then(() => done('resolved'), (e) => done([typeof e, e]));")
+        self.assertEqual(got, ["string", "it failed"])
+
+    def test_names_that_are_not_commands_are_not_found(self):
+        for name in ["nope", "Echo", "echo ", "ech", ""]:
+            with self.assertRaises(InvokeError) as e:
+                self.s.invoke(name)
+            self.assertEqual(e.exception.value, f"Command {name} not found")
+
+    def test_argument_errors_and_dropped_answers(self):
+        with self.assertRaises(InvokeError) as e:
+            self.s.invoke("need_udid", {})
+        self.assertEqual(e.exception.value, "invalid args `udid` for command `need_udid`: "
+                                            "command need_udid missing required key udid")
+        self.assertEqual(self.s.invoke("need_udid", {"udid": "adb:s:1"}), "adb:s:1")
+        with self.assertRaises(InvokeError) as e:
+            self.s.invoke("drop")
+        self.assertEqual(e.exception.value, "command drop ended without an answer")
+
+    def test_events_reach_every_handler_once_in_order(self):
+        got = self.page("""
+            const a = [], b = [];
+            Promise.all([h.listen('tick', (p) => a.push(p.i)), h.listen('tick', (p) => b.push(p.i))])
+              .then(() => h.invoke('emit', {event: 'tick', count: 500}))
+              .then(() => { const wait = () => a.length >= 500 && b.length >= 500
+                              ? setTimeout(() => done({a, b}), 100) : setTimeout(wait, 10); wait(); });
+        """)
+        self.assertEqual(got["a"], list(range(500)))
+        self.assertEqual(got["b"], list(range(500)))
+
+    def test_events_sent_before_the_page_listens_are_held(self):
+        got = self.page("""
+            const seen = [];
+            h.listen('early', (p) => seen.push(p.i));
+            setTimeout(() => done(seen), 300);
+        """)
+        self.assertEqual(got, [0, 1, 2])
+
+    def test_version_and_tauri_shaped_bridge(self):
+        self.assertEqual(self.page("h.app.getVersion().then(done, done);"), "1.0.0")
+        self.assertEqual(self.page("window.__TAURI__.app.getVersion().then(done, done);"), "1.0.0")
+        got = self.page("""
+            window.__TAURI__.event.listen('shape', (e) => done(e));
+            h.invoke('emit', {event: 'shape', count: 1});
+        """)
+        self.assertEqual(got["event"], "shape")
+        self.assertEqual(got["payload"], {"i": 0})
+
+    def test_setup_hook_ran_with_the_window(self):
+        report = self.s.invoke("setup_report")
+        self.assertEqual(report["has_main"], True)
+        self.assertEqual(report["decorations"], True)
+        self.assertEqual(report["shadow"], True)
+        self.assertEqual(report["cache_dir"], os.path.join(self.home, ".cache", "co.torvel.sweepio"))
+        self.assertFalse(self.s.invoke("plugin:window|is_decorated"))
+
+    def test_first_size_is_the_configured_one(self):
+        size = self.s.invoke("plugin:window|inner_size")
+        self.assertEqual((size["width"], size["height"]), (1100, 760))
+
+    def test_window_changes_outside_the_grant_are_refused(self):
+        for cmd, args in [("plugin:window|set_size", {"width": 300, "height": 300}),
+                          ("plugin:window|set_title", {"value": "x"}),
+                          ("plugin:window|set_position", {"x": 0, "y": 0}),
+                          ("plugin:window|maximize", {}), ("plugin:window|hide", {}),
+                          ("plugin:window|set_decorations", {"decorations": True})]:
+            with self.assertRaises(InvokeError) as e:
+                self.s.invoke(cmd, args)
+            self.assertEqual(e.exception.value, f"{cmd} not allowed on window main")
+        self.assertEqual(self.s.invoke("plugin:window|inner_size")["width"], 1100)
+
+    # -- the security policy as WebKit applies it --
+
+    def test_inline_script_is_refused(self):
+        got = self.page("""
+            let violation = null;
+            document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            setTimeout(() => done({ran: !!window.__inlineRan, violation}), 200);
+        """)
+        self.assertFalse(got["ran"])
+        self.assertTrue(got["violation"].startswith("script-src"), got)
+
+    def test_outside_image_is_refused_and_data_image_loads(self):
+        outside = Outside()
+        try:
+            got = self.page("""
+                const load = (src) => new Promise((resolve) => {
+                  const img = new Image();
+                  img.onload = () => resolve('load'); img.onerror = () => resolve('error');
+                  img.src = src;
+                });
+                Promise.all([load(arguments[0] + '/x.png'),
+                  load('data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==')])
+                  .then(done);
+            """, outside.url)
+            self.assertEqual(got, ["error", "load"])
+            self.assertEqual(outside.requests, [])
+        finally:
+            outside.close()
+
+    def test_fetch_to_another_origin_is_refused(self):
+        outside = Outside()
+        try:
+            got = self.page("""
+                fetch(arguments[0] + '/data').then((r) => done('fetched ' + r.status),
+                                                  (e) => done('refused'));
+            """, outside.url)
+            self.assertEqual(got, "refused")
+            self.assertEqual(outside.requests, [])
+        finally:
+            outside.close()
+
+    def test_window_does_not_navigate_to_outside_addresses(self):
+        outside = Outside()
+        try:
+            self.s.execute("window.open(arguments[0] + '/popup'); location.href = arguments[0] + '/away';",
+                           outside.url)
+            time.sleep(0.8)
+            self.assertTrue(self.s.url().startswith("sweepio://localhost/"), self.s.url())
+            self.assertEqual(outside.requests, [])
+            self.assertEqual(self.s.invoke("echo", {"still": "here"}), {"still": "here"})
+        finally:
+            outside.close()
+
+    def test_screenshot_shows_the_painted_page(self):
+        width, height, rows = decode_png(self.s.screenshot())
+        self.assertGreater(width, 500)
+        colours = {px for row in rows[::8] for px in row[::8]}
+        self.assertGreater(len(colours), 4, "the page looks blank")
+        background = rows[height - 5][width // 2]
+        self.assertTrue(all(abs(a - b) <= 3 for a, b in zip(background, (7, 7, 10))), background)
+        # The headline's ember colour proves the style sheet and the page text were painted.
+        self.assertTrue(any(r > 200 and 90 < g < 150 and b < 90 for row in rows[::2] for (r, g, b) in row[::2]))
+
+
+@unittest.skipIf(not shutil.which("openbox"), "needs openbox for minimise and maximise")
+class WindowButtons(unittest.TestCase):
+    def setUp(self):
+        self.home = new_home()
+        self.s = start(self.home)
+
+    def tearDown(self):
+        self.s.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def wait_state(self, query, expected):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if self.s.invoke(query) == expected:
+                return
+            time.sleep(0.05)
+        self.fail(f"{query} never became {expected}")
+
+    def test_toggle_maximise_minimise_and_close(self):
+        time.sleep(0.3)  # let the window manager map the window first
+        ex = self.s.execute_async
+        ex("window.__SWEEPIO__.window.toggleMaximize().then(arguments[0])")
+        self.wait_state("plugin:window|is_maximized", True)
+        ex("window.__SWEEPIO__.window.toggleMaximize().then(arguments[0])")
+        self.wait_state("plugin:window|is_maximized", False)
+        ex("window.__SWEEPIO__.window.minimize().then(arguments[0])")
+        self.wait_state("plugin:window|is_minimized", True)
+        pid = self.s.pid
+        self.assertIsNotNone(pid)
+        self.s.close_window()
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.05)
+        self.assertLess(time.monotonic(), deadline, "the program outlived its window")
+
+    def test_press_in_drag_region_moves_the_window(self):
+        time.sleep(0.3)
+        before = self.s.invoke("plugin:window|outer_position")
+        origin = self.s.invoke("plugin:window|inner_position")
+        rect = self.s.execute("const r = document.querySelector('.mark').getBoundingClientRect();"
+                              "return [r.left + 5, r.top + r.height / 2];")
+        x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
+        if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
+            self.skipTest("no XTest")
+        deadline = time.monotonic() + 5
+        after = before
+        while time.monotonic() < deadline:
+            after = self.s.invoke("plugin:window|outer_position")
+            if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
+                break
+            time.sleep(0.05)
+        self.assertEqual((after["x"] - before["x"], after["y"] - before["y"]), (120, 80))
+
+    def test_press_outside_a_drag_region_does_not_drag(self):
+        time.sleep(0.3)
+        before = self.s.invoke("plugin:window|outer_position")
+        origin = self.s.invoke("plugin:window|inner_position")
+        rect = self.s.execute("const r = document.querySelector('h1').getBoundingClientRect();"
+                              "return [r.left + 5, r.top + r.height / 2];")
+        x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
+        if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
+            self.skipTest("no XTest")
+        time.sleep(0.5)
+        self.assertEqual(self.s.invoke("plugin:window|outer_position"), before)
+
+    def test_double_press_in_drag_region_toggles_maximise(self):
+        mark = self.s.find(".mark")
+        self.s.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                         "actions": [{"type": "pointerMove", "origin": {
+                             "element-6066-11e4-a52e-4f735466cecf": mark}, "x": 0, "y": 0},
+                                     {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                                     {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}])
+        self.wait_state("plugin:window|is_maximized", True)
+
+
+SOURCE = os.environ.get("SWEEPIO_SOURCE_DIR", "../..")
+
+
+@unittest.skipIf(not os.path.exists(os.path.join(SOURCE, "ui", "index.html")), "the page is not in ui/ yet")
+class RealPage(unittest.TestCase):
+    """The program's own embedded page runs under its policy: its three scripts are admitted by
+    the hashes computed at build time, its style sheets, fonts and picture are served."""
+
+    def test_embedded_page_runs_its_scripts(self):
+        home = new_home()
+        try:
+            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}, timeout=30).start()
+            try:
+                s.set_script_timeout(20)
+                s.wait_for("return document.readyState === 'complete'")
+                self.assertEqual(s.wait_for("const v = document.getElementById('version');"
+                                            "return v && v.textContent === '1.0.0' && v.textContent"), "1.0.0")
+                self.assertEqual(s.execute("return typeof window.StorageStack"), "function")
+                fonts = s.execute_async("const done = arguments[0]; document.fonts.ready.then(() =>"
+                                        " done([...document.fonts].filter((f) => f.status === 'loaded').length));")
+                self.assertGreater(fonts, 0)
+                picture = s.execute_async("const done = arguments[0]; const i = new Image();"
+                                          "i.onload = () => done(i.naturalWidth); i.onerror = () => done(0);"
+                                          "i.src = 'bg.jpg';")
+                self.assertGreater(picture, 0)
+            finally:
+                s.stop()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+class Storage(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        home = new_home()
+        try:
+            s = start(home)
+            token = f"kept-{time.time()}"
+            s.execute("localStorage.setItem('sweepio.test', arguments[0]);", token)
+            s.close_window()
+            s.wait_exit(10)
+            s.stop()
+            s = start(home)
+            try:
+                self.assertEqual(s.execute("return localStorage.getItem('sweepio.test');"), token)
+            finally:
+                s.stop()
+            self.assertTrue(os.path.isdir(os.path.join(home, ".local/share/co.torvel.sweepio")))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

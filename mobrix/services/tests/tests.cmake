@@ -1,0 +1,21 @@
+# Tests of the device-service clients, run against the fake iPhone as its own process.
+add_library(mobrix_services_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_iphone_process.cc)
+target_link_libraries(mobrix_services_testing PUBLIC mobrix_services mobrix_internal deps::json deps::spdlog deps::asio)
+target_compile_options(mobrix_services_testing PRIVATE -Wno-mismatched-new-delete)
+
+foreach(suite lockdown service tls clients)
+  sweepio_add_gtest(NAME mobrix_services_${suite}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cc
+    LIBS mobrix_services_testing
+    LABELS fake-peer TIMEOUT 240
+    ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
+  target_compile_options(mobrix_services_${suite}_test PRIVATE -Wno-mismatched-new-delete)
+endforeach()
+
+# The same sequences from several threads at once; also run in the ThreadSanitizer build.
+sweepio_add_gtest(NAME mobrix_services_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+  LIBS mobrix_services_testing
+  LABELS fake-peer tsan TIMEOUT 180
+  ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
+target_compile_options(mobrix_services_concurrency_test PRIVATE -Wno-mismatched-new-delete)

@@ -1,0 +1,108 @@
+// The usbmuxd client against Debian's usbmuxd daemon, run by the test with no USB bus: its
+// answers for an empty machine. Needs root (the daemon serves only /var/run/usbmuxd).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "mobrix/provider.h"
+#include "mobrix/usbmuxd.h"
+#include "test_support.h"
+
+namespace mobrix {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kSocket{std::string(UsbmuxdAddr::kDefaultUnixPath)};
+const fs::path kPidFile{"/var/run/usbmuxd.pid"};
+
+bool socket_answers() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", kSocket.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RealUsbmuxdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* program = std::getenv("USBMUXD_PROGRAM");
+    if (geteuid() != 0) GTEST_SKIP() << "usbmuxd serves /var/run/usbmuxd only as root";
+    if (!program || access(program, X_OK) != 0) GTEST_SKIP() << "usbmuxd is not installed";
+    if (socket_answers()) GTEST_SKIP() << "another usbmuxd already serves " << kSocket;
+    created_socket_ = !fs::exists(kSocket);
+    created_pid_file_ = !fs::exists(kPidFile);
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program, program, "-f", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !socket_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(socket_answers()) << "usbmuxd did not start serving " << kSocket;
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    // The daemon leaves its socket behind; remove only what this test made.
+    std::error_code ec;
+    if (created_socket_) fs::remove(kSocket, ec);
+    if (created_pid_file_) fs::remove(kPidFile, ec);
+  }
+
+  pid_t pid_ = -1;
+  bool created_socket_ = false;
+  bool created_pid_file_ = false;
+};
+
+Task<std::vector<UsbmuxdDevice>> list_devices() {
+  auto connection = co_await UsbmuxdConnection::default_connection();
+  if (!connection) co_return unexpected(std::move(connection).error());
+  co_return co_await connection->get_devices();
+}
+
+Task<Mobrix> connect_lockdown(const UsbmuxdProvider& provider) { co_return co_await provider.connect(62078); }
+Task<PairingFile> pair_record(const UsbmuxdProvider& provider) { co_return co_await provider.get_pairing_file(); }
+
+TEST_F(RealUsbmuxdTest, EmptyMachineAnswers) {
+  auto devices = testing::run(list_devices());
+  ASSERT_TRUE(devices.has_value()) << "timed out";
+  ASSERT_TRUE(*devices) << devices->error().debug_text();
+  EXPECT_TRUE((*devices)->empty());
+
+  UsbmuxdProvider provider(UsbmuxdAddr::default_addr(), 4242, "00008030-0000000000000000", 4242, "sweepio");
+  auto connection = testing::run(connect_lockdown(provider));
+  ASSERT_TRUE(connection.has_value()) << "timed out";
+  ASSERT_FALSE(*connection);
+  EXPECT_EQ(connection->error().debug_text(), "Usbmuxd(BadDevice)");
+
+  auto record = testing::run(pair_record(provider));
+  ASSERT_TRUE(record.has_value()) << "timed out";
+  ASSERT_FALSE(*record);
+  EXPECT_EQ(record->error().debug_text(), R"(UnexpectedResponse("missing PairRecordData in pair record response"))");
+}
+
+}  // namespace
+}  // namespace mobrix

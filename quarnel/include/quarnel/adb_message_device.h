@@ -1,0 +1,47 @@
+// An Android phone spoken to directly over USB: ADB messages on its bulk endpoints, the
+// CNXN/AUTH handshake with the host's RSA key, and streams multiplexed by a reader thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quarnel/adb_device.h"
+#include "quarnel/adb_error.h"
+
+namespace quarnel {
+
+class ADBMessageDevice final : public ADBDevice {
+ public:
+  // Finds the first attached device with these ids, claims its ADB interface, authenticates
+  // with the PKCS#8 PEM key at `key_path` (a throw-away key when the file does not exist; it
+  // is never written) and starts the reader. Blocking. A phone that does not answer the
+  // handshake in time gives UsbError(Timeout); one that keeps refusing the key gives
+  // WrongResponseReceived(AUTH, CNXN).
+  static Result<std::unique_ptr<ADBMessageDevice>> open(uint16_t vendor_id, uint16_t product_id,
+                                                        std::string key_path);
+
+  // Stops and joins the reader, sends CLSE(0, 0) and releases the interface. Streams still
+  // open get "connection lost: connection closed".
+  ~ADBMessageDevice() override;
+
+  Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
+                                               ByteSink* err) override;
+  Result<void> shell(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) override;
+  Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
+                    std::unique_ptr<ByteSink> output) override;
+
+  uint16_t vendor_id() const;
+  uint16_t product_id() const;
+  // The negotiated largest payload: min(the phone's, 1048576).
+  uint32_t max_payload() const;
+
+  struct Impl;
+  explicit ADBMessageDevice(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnel

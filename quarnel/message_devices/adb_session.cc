@@ -1,0 +1,155 @@
+#include "message_devices/adb_session.h"
+
+#include <algorithm>
+
+namespace quarnel {
+
+ADBSession::ADBSession(USBTransport transport, RequestSender request_sender,
+                       std::shared_ptr<std::atomic<bool>> closed, uint32_t local_id,
+                       uint32_t remote_id, SessionReceiver receiver, uint32_t max_payload,
+                       bool local_id_announced)
+    : transport_(std::move(transport)),
+      request_sender_(std::move(request_sender)),
+      closed_(std::move(closed)),
+      local_id_(local_id),
+      remote_id_(remote_id),
+      receiver_(std::move(receiver)),
+      max_payload_(max_payload),
+      local_id_announced_(local_id_announced) {}
+
+ADBSession::~ADBSession() {
+  if (!receiver_) return;  // moved from
+  (void)close();
+  request_sender_.send(SessionRequest{SessionRequest::Kind::Unregister, local_id_, {}});
+}
+
+Result<void> ADBSession::send(MessageCommand command, std::span<const uint8_t> payload) {
+  const uint32_t arg0 =
+      command == MessageCommand::Clse && !local_id_announced_ ? 0 : local_id_;
+  auto message = ADBTransportMessage::try_new(command, arg0, remote_id_, payload);
+  if (!message) return fail(message.error());
+  return transport_.write_message(std::move(*message), kWriteTimeout);
+}
+
+Result<ADBTransportMessage> ADBSession::next_item() {
+  if (!pending_.empty()) {
+    ADBTransportMessage m = std::move(pending_.front());
+    pending_.pop_front();
+    return m;
+  }
+  auto item = receiver_.recv();
+  if (!item) return fail(connection_lost("message reader stopped"));
+  if (auto* error = std::get_if<ADBError>(&*item)) return fail(std::move(*error));
+  auto message = std::move(std::get<ADBTransportMessage>(*item));
+  if (message.command() == MessageCommand::Clse) closed_->store(true);
+  return message;
+}
+
+Result<ADBTransportMessage> ADBSession::recv() {
+  const bool from_pending = !pending_.empty();
+  auto message = next_item();
+  if (!message) return message;
+  if (!from_pending && message->command() == MessageCommand::Write) {
+    if (auto r = send(MessageCommand::Okay); !r) return fail(r.error());
+  }
+  return message;
+}
+
+Result<void> ADBSession::write(std::span<const uint8_t> bytes) {
+  if (auto r = send(MessageCommand::Write, bytes); !r) return r;
+  for (;;) {
+    auto item = receiver_.recv();
+    if (!item) return fail(connection_lost("message reader stopped"));
+    if (auto* error = std::get_if<ADBError>(&*item)) return fail(std::move(*error));
+    auto message = std::move(std::get<ADBTransportMessage>(*item));
+    switch (message.command()) {
+      case MessageCommand::Okay:
+        return {};
+      case MessageCommand::Write:
+        // The phone may send before it acknowledges ours: answer it now and keep its data
+        // for the next read instead of losing it.
+        if (auto r = send(MessageCommand::Okay); !r) return fail(r.error());
+        pending_.push_back(std::move(message));
+        continue;
+      case MessageCommand::Clse:
+        closed_->store(true);
+        pending_.push_back(std::move(message));
+        return fail(ADBError::wrong_response("CLSE", "OKAY"));
+      default:
+        return fail(ADBError::wrong_response(command_word(message.command()), "OKAY"));
+    }
+  }
+}
+
+IoResult ADBSession::write_all(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const size_t piece = std::min<size_t>(bytes.size() - sent, max_payload_);
+    if (auto r = write(bytes.subspan(sent, piece)); !r)
+      return support::unexpected(IoError{IoErrorKind::Other, r.error().display()});
+    if (piece == 0)
+      return support::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
+    sent += piece;
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> ADBSession::read_until_close() {
+  std::vector<uint8_t> out;
+  for (;;) {
+    auto message = recv();
+    if (!message) return fail(message.error());
+    switch (message->command()) {
+      case MessageCommand::Write:
+        out.insert(out.end(), message->payload.begin(), message->payload.end());
+        break;
+      case MessageCommand::Okay:
+        break;
+      case MessageCommand::Clse:
+        return out;
+      default:
+        return fail(ADBError::request_failed(std::string("Wrong command received ") +
+                                             command_word(message->command())));
+    }
+  }
+}
+
+Result<void> ADBSession::close() {
+  if (closed_->exchange(true)) return {};
+  return send(MessageCommand::Clse);
+}
+
+ADBSessionWriter ADBSession::writer() const {
+  return ADBSessionWriter(transport_, closed_, max_payload_, local_id_, remote_id_);
+}
+
+support::expected<uint64_t, IoError> ADBSessionWriter::copy_from(ByteSource& source) {
+  std::vector<uint8_t> buffer(8192);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = source.read(buffer);
+    if (!n) {
+      if (n.error().kind == IoErrorKind::Interrupted) continue;
+      return support::unexpected(n.error());
+    }
+    if (*n == 0) return total;
+    size_t sent = 0;
+    while (sent < *n) {
+      if (closed_->load())
+        return support::unexpected(IoError{IoErrorKind::BrokenPipe, "stream closed by remote"});
+      const size_t piece = std::min<size_t>(*n - sent, max_payload_);
+      auto message = ADBTransportMessage::try_new(MessageCommand::Write, local_id_, remote_id_,
+                                                  std::span<const uint8_t>(buffer.data() + sent, piece));
+      if (!message) return support::unexpected(IoError{IoErrorKind::Other, message.error().display()});
+      if (auto r = transport_.write_message(std::move(*message), kWriteTimeout); !r)
+        return support::unexpected(IoError{IoErrorKind::InvalidData, r.error().display()});
+      if (piece == 0)
+        return support::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
+      sent += piece;
+      total += piece;
+    }
+  }
+}
+
+}  // namespace quarnel

@@ -1,0 +1,99 @@
+// One ADB stream on a USB connection. The reader thread fills the stream's channel; the
+// stream writes its own messages (OPEN, WRTE, OKAY, CLSE) to the shared transport.
+//
+// A session is used by one thread at a time. Releasing it closes it (CLSE, unless the phone
+// closed it or it never opened) and unregisters it from the reader.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "message_devices/message_dispatcher.h"
+#include "quarnel/adb_device.h"
+
+namespace quarnel {
+
+// The writing half that a thread other than the session's own copies input through.
+class ADBSessionWriter {
+ public:
+  ADBSessionWriter(USBTransport transport, std::shared_ptr<std::atomic<bool>> closed,
+                   uint32_t max_payload, uint32_t local_id, uint32_t remote_id)
+      : transport_(std::move(transport)),
+        closed_(std::move(closed)),
+        max_payload_(max_payload),
+        local_id_(local_id),
+        remote_id_(remote_id) {}
+
+  // Sends what `source` yields as WRTE pieces of at most max_payload bytes without waiting for
+  // acknowledgements; BrokenPipe "stream closed by remote" once the stream is closed.
+  // Returns the byte count at the end of the source.
+  support::expected<uint64_t, IoError> copy_from(ByteSource& source);
+
+ private:
+  USBTransport transport_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  uint32_t max_payload_;
+  uint32_t local_id_;
+  uint32_t remote_id_;
+};
+
+class ADBSession {
+ public:
+  ADBSession(USBTransport transport, RequestSender request_sender,
+             std::shared_ptr<std::atomic<bool>> closed, uint32_t local_id, uint32_t remote_id,
+             SessionReceiver receiver, uint32_t max_payload, bool local_id_announced);
+  ADBSession(ADBSession&&) noexcept = default;
+  ADBSession& operator=(ADBSession&&) = delete;
+  ADBSession(const ADBSession&) = delete;
+  ~ADBSession();
+
+  // The next message of this stream. WRTE is acknowledged with OKAY before it is returned;
+  // CLSE marks the stream closed.
+  Result<ADBTransportMessage> recv();
+  // One WRTE with all of `bytes`, then waits for its OKAY. Data that arrives meanwhile is
+  // acknowledged and kept for the next recv.
+  Result<void> write(std::span<const uint8_t> bytes);
+  // `bytes` in pieces of at most max_payload, each acknowledged before the next.
+  IoResult write_all(std::span<const uint8_t> bytes);
+  // Everything the phone sends until it closes the stream.
+  Result<std::vector<uint8_t>> read_until_close();
+  // CLSE unless closed already; at most once per stream.
+  Result<void> close();
+
+  // The next item without acknowledging anything (the interactive exchange and the opening
+  // use it): a message, or the error that ended the connection.
+  Result<ADBTransportMessage> next_item();
+
+  ADBSessionWriter writer() const;
+  uint32_t local_id() const { return local_id_; }
+  uint32_t remote_id() const { return remote_id_; }
+  bool is_closed() const { return closed_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
+  const USBTransport& transport() const { return transport_; }
+
+  // Opening: the phone's OKAY names its id.
+  void set_open(uint32_t remote_id) {
+    remote_id_ = remote_id;
+    closed_->store(false);
+  }
+
+ private:
+  Result<void> send(MessageCommand command, std::span<const uint8_t> payload = {});
+
+  USBTransport transport_;
+  RequestSender request_sender_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  uint32_t local_id_;
+  uint32_t remote_id_;
+  SessionReceiver receiver_;
+  uint32_t max_payload_;
+  bool local_id_announced_;
+  // Messages taken from the channel while waiting for an acknowledgement (already answered).
+  std::deque<ADBTransportMessage> pending_;
+};
+
+}  // namespace quarnel

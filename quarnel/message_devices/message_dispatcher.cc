@@ -1,0 +1,197 @@
+#include "message_devices/message_dispatcher.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+#include <system_error>
+#include <unordered_map>
+
+#include "utils/log.h"
+#include "utils/thread_name.h"
+
+namespace quarnel {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto l = logger("Quarnel::message_devices::message_dispatcher");
+  return l;
+}
+
+// Uniform in 1..0xFFFFFFFE, by rejection.
+uint32_t random_first_id() {
+  for (;;) {
+    uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      std::random_device rd;
+      v = rd();
+    }
+    if (v != 0 && v != 0xFFFFFFFFu) return v;
+  }
+}
+
+struct Reader {
+  Channel<SessionRequest>::Receiver requests;
+  RequestSender own_sender;  // keeps the request channel connected while the reader runs
+  USBTransport transport;
+  uint32_t max_payload = 0;
+  std::unordered_map<uint32_t, SessionSender> sessions;
+
+  // False when a Stop was taken.
+  bool apply_requests() {
+    while (auto request = requests.try_recv()) {
+      switch (request->kind) {
+        case SessionRequest::Kind::Register:
+          sessions[request->local_id] = std::move(request->sender);
+          break;
+        case SessionRequest::Kind::Unregister:
+          sessions.erase(request->local_id);
+          break;
+        case SessionRequest::Kind::Stop:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  void answer_unknown(const ADBTransportMessage& message) {
+    sessions.erase(message.arg1());
+    log()->debug("discarding {} received for unknown stream {}", command_word(message.command()),
+                 message.arg1());
+    if (message.command() == MessageCommand::Clse) return;
+    refuse(message.arg0());
+  }
+
+  void refuse(uint32_t remote_id) {
+    auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, 0, remote_id);
+    if (auto r = transport.write_message(std::move(*clse), kWriteTimeout); !r)
+      log()->debug("cannot answer a message of an unknown stream: {}", r.error().display());
+  }
+
+  static bool is_idle(const ADBError& e) {
+    if (e.kind() == ADBError::Kind::UsbError) return e.usb_kind() == UsbErrorKind::Timeout;
+    if (e.kind() == ADBError::Kind::IOError)
+      return e.io_error().kind == IoErrorKind::TimedOut ||
+             e.io_error().kind == IoErrorKind::WouldBlock;
+    return false;
+  }
+
+  // Returns the reason the loop ended.
+  std::string loop() {
+    for (;;) {
+      auto read = transport.read_message(kReaderPollTimeout);
+      std::optional<ADBTransportMessage> message;
+      if (read) {
+        message = std::move(*read);
+      } else if (!is_idle(read.error())) {
+        return read.error().display();
+      }
+      if (!apply_requests()) return "connection closed";
+      if (!message) continue;
+
+      switch (message->command()) {
+        case MessageCommand::Okay:
+        case MessageCommand::Write:
+        case MessageCommand::Clse: {
+          auto it = sessions.find(message->arg1());
+          if (it != sessions.end()) {
+            // A failed send drops the message; only its routing fields are needed after it.
+            ADBTransportMessage header_only{message->header, {}};
+            if (it->second.send(std::move(*message))) break;
+            answer_unknown(header_only);
+            break;
+          }
+          answer_unknown(*message);
+          break;
+        }
+        case MessageCommand::Open: {
+          std::string name(message->payload.begin(), message->payload.end());
+          while (!name.empty() && name.back() == '\0') name.pop_back();
+          // Streams opened by the phone exist only for reverse forwarding, which this
+          // library does not offer: every one is refused.
+          log()->debug("refusing stream opened by device to {}", name);
+          refuse(message->arg0());
+          break;
+        }
+        case MessageCommand::Cnxn:
+        case MessageCommand::Auth:
+        case MessageCommand::Stls:
+          return ADBError::request_failed(std::string("unexpected ") +
+                                          command_word(message->command()) +
+                                          " message received on an established connection")
+              .display();
+      }
+    }
+  }
+
+  void run() {
+    const std::string reason = loop();
+    log()->debug("message reader stopped: {}", reason);
+    apply_requests();
+    for (auto& [id, sender] : sessions) sender.send(connection_lost(reason));
+    sessions.clear();
+  }
+};
+
+}  // namespace
+
+ADBError connection_lost(const std::string& reason) {
+  return ADBError::io(IoErrorKind::ConnectionAborted, "connection lost: " + reason);
+}
+
+uint32_t allocate_local_id(std::atomic<uint32_t>& next_local_id) {
+  uint32_t id = next_local_id.fetch_add(1);
+  if (id == 0) id = next_local_id.fetch_add(1);
+  return id;
+}
+
+Result<std::unique_ptr<MessageDispatcher>> MessageDispatcher::start(USBTransport transport,
+                                                                    uint32_t max_payload) {
+  return start_with_first_id(std::move(transport), max_payload, random_first_id());
+}
+
+Result<std::unique_ptr<MessageDispatcher>> MessageDispatcher::start_with_first_id(
+    USBTransport transport, uint32_t max_payload, uint32_t first_id) {
+  std::unique_ptr<MessageDispatcher> d(new MessageDispatcher());
+  auto [sender, receiver] = Channel<SessionRequest>::make();
+  d->request_sender_ = sender;
+  d->next_local_id_ = std::make_shared<std::atomic<uint32_t>>(first_id);
+  d->reader_failed_ = std::make_shared<std::atomic<bool>>(false);
+  auto reader = std::make_shared<Reader>();
+  reader->requests = std::move(receiver);
+  reader->own_sender = std::move(sender);
+  reader->transport = std::move(transport);
+  reader->max_payload = max_payload;
+  try {
+    d->reader_ = std::thread([reader, failed = d->reader_failed_]() mutable {
+      set_current_thread_name("adb-message-reader");
+      try {
+        reader->run();
+      } catch (...) {
+        failed->store(true);
+      }
+      reader.reset();
+    });
+  } catch (const std::system_error& e) {
+    return fail(ADBError::io(IoError::from_errno(e.code().value())));
+  }
+  return d;
+}
+
+MessageDispatcher::~MessageDispatcher() { stop(); }
+
+Result<std::pair<uint32_t, SessionReceiver>> MessageDispatcher::register_session() {
+  const uint32_t id = allocate_local_id(*next_local_id_);
+  auto [sender, receiver] = Channel<SessionItem>::make();
+  SessionRequest request{SessionRequest::Kind::Register, id, std::move(sender)};
+  if (!request_sender_.send(std::move(request))) return fail(connection_lost("message reader stopped"));
+  return std::make_pair(id, std::move(receiver));
+}
+
+void MessageDispatcher::stop() {
+  request_sender_.send(SessionRequest{SessionRequest::Kind::Stop, 0, {}});
+  if (!reader_.joinable()) return;
+  reader_.join();
+  if (reader_failed_->load()) log()->error("message reader thread panicked");
+}
+
+}  // namespace quarnel

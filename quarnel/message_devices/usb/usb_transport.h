@@ -1,0 +1,68 @@
+// The byte pipe under ADB messages for a phone spoken to directly: whole messages over the
+// bulk endpoints of its ADB interface.
+//
+// Copies share one open link (the device, the dispatcher's reader, every stream hold one);
+// the interface is released and the handle closed when the last copy goes. Writers on any
+// thread are serialised per message; exactly one thread reads at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "message_devices/adb_transport_message.h"
+#include "message_devices/usb/bulk_link.h"
+#include "quarnel/adb_error.h"
+
+namespace quarnel {
+
+using Timeout = std::chrono::milliseconds;
+// Waits without limit.
+constexpr Timeout kNoTimeout = Timeout::max();
+// Every later transfer of a message whose first bytes have arrived.
+constexpr Timeout kInMessageTimeout{10000};
+constexpr Timeout kWriteTimeout{2000};
+
+// libusb's millisecond count: 0 means no limit, so do zero and counts past u32.
+uint32_t libusb_timeout_ms(Timeout timeout);
+
+class USBTransport {
+ public:
+  // The first attached device with these ids, not yet opened. DeviceNotFound when none.
+  static Result<USBTransport> find(uint16_t vendor_id, uint16_t product_id);
+  // A transport whose link is already open over `link` (test carriage; no libusb).
+  static USBTransport over_link(std::unique_ptr<BulkLink> link);
+
+  USBTransport();
+  ~USBTransport();
+  USBTransport(const USBTransport&);
+  USBTransport& operator=(const USBTransport&);
+  USBTransport(USBTransport&&) noexcept;
+  USBTransport& operator=(USBTransport&&) noexcept;
+
+  // Vendor and product ids from the device descriptor (the test carriage has none: 0, 0).
+  Result<std::pair<uint16_t, uint16_t>> device_ids() const;
+
+  // Opens the device and claims its ADB interface.
+  Result<void> connect();
+  // CLSE(0, 0) and the interface released; failures only logged.
+  void disconnect();
+
+  // One whole message. Only a time-out before any byte of it arrived is an idle line
+  // (UsbError(Timeout)); a time-out later in the message is an error that ends the link.
+  Result<ADBTransportMessage> read_message(Timeout first_transfer_timeout);
+  // One whole message, under the write lock. A write that fails after part of the message
+  // went out leaves the link broken: every later write fails at once.
+  Result<void> write_message(ADBTransportMessage message, Timeout timeout);
+  // Nothing to do on USB.
+  Result<void> upgrade();
+
+ private:
+  struct Device;
+  struct Link;
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,466 @@
+// The USB device's handshake, dispatcher, streams, shell and teardown, over the loopback
+// carriage against the fake phone (testkit/fake_adb_phone.py).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_phone.h"
+#include "message_devices/adb_keys.h"
+#include "message_devices/adb_message_device_internal.h"
+
+namespace quarnel {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakePhone;
+
+// Fast bounds for the silent-phone cases; the defaults are what real phones get.
+HandshakeTimeouts short_timeouts() { return {Timeout{500}, Timeout{500}, Timeout{500}}; }
+
+Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, const std::string& key_path,
+                                                    HandshakeTimeouts timeouts = {}, size_t mps = 512) {
+  auto link = connect_tcp_bulk_link(phone.port(), mps);
+  if (!link) return fail(link.error());
+  return open_with_transport(USBTransport::over_link(std::move(*link)), key_path, timeouts);
+}
+
+// Waits until the transcript holds what `pred` looks for (the phone logs as it reads).
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A saved host key with its public text, to be trusted or not by the fake phone.
+struct HostKey {
+  testing::TempDir dir;
+  std::string key_path = dir.file("adbkey");
+  std::string pub_path = dir.file("adbkey.pub");
+  HostKey() {
+    auto key = RsaKey::generate();
+    dir.write("adbkey", *key->to_pkcs8_pem());
+    dir.write("adbkey.pub", *encode_android_public_key(*key));
+  }
+};
+
+std::string run(ADBDevice& device, const std::string& command) {
+  BufferSink out;
+  auto r = device.shell_command(command, &out, nullptr);
+  EXPECT_TRUE(r) << r.error().display();
+  if (r) {
+    EXPECT_FALSE(r->has_value()) << "the USB device reports no exit code";
+  }
+  return out.text();
+}
+
+TEST(FakePhoneShell, EchoAndOpenPayload) {
+  FakePhone phone({"--auth", "none"});
+  HostKey key;
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(run(**device, "echo hi"), "hi\n");
+  auto opens = phone.received("OPEN");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0]["payload"], std::string("shell:echo hi\0", 14));
+}
+
+TEST(FakePhoneShell, SeveralWritesAreJoinedAndEachAcknowledged) {
+  FakePhone phone({"--auth", "none"}, json{{"letters", {{"stdout", "abc"}, {"chunks", 3}}}});
+  HostKey key;
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "letters"), "abc");
+  EXPECT_GE(phone.received("OKAY").size(), 3u);
+}
+
+TEST(FakePhoneShell, WithoutSinkReadsAndDropsAndClosedAtOnceIsEmpty) {
+  FakePhone phone({"--auth", "none"}, json{{"quiet", {{"stdout", ""}}}, {"big", {{"stdout_bytes", 300000}}}});
+  HostKey key;
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "quiet"), "");
+  auto r = (*device)->shell_command("big", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(run(**device, "big").size(), 300000u);
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
+TEST(FakePhoneShell, RefusedService) {
+  FakePhone phone({"--auth", "none"}, json{{"nope", {{"refuse", true}}}});
+  HostKey key;
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  BufferSink out;
+  auto r = (*device)->shell_command("nope", &out, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ADB request failed - Open session failed: device closed the stream to shell:nope");
+  // Refused before it opened: we send no CLSE for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& m : phone.received("CLSE")) EXPECT_EQ(m["arg0"], 0) << m.dump();
+}
+
+TEST(FakePhoneShell, ConcurrentCommandsOnOneConnection) {
+  FakePhone phone({"--auth", "none"}, json{{"slow", {{"stdout", "slow\n"}, {"delay", 0.2}}}});
+  HostKey key;
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        BufferSink out;
+        const std::string word = "w" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*device)->shell_command(i == 2 ? "slow" : "echo " + word, &out, nullptr);
+        if (r && out.text() == (i == 2 ? "slow\n" : word + "\n")) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+TEST(FakePhoneHandshake, NegotiatedMaxPayload) {
+  struct Row { const char* announced; uint32_t expected; };
+  for (const Row& r : {Row{"4096", 4096}, Row{"0x200000", 1048576}}) {
+    FakePhone phone({"--auth", "none", "--max-payload", r.announced}, json{{"big", {{"stdout_bytes", 100000}}}});
+    HostKey key;
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device);
+    EXPECT_EQ((*device)->max_payload(), r.expected);
+    EXPECT_EQ(run(**device, "big").size(), 100000u);
+  }
+}
+
+TEST(FakePhoneHandshake, TrustedKeySignsWithoutUploadingIt) {
+  HostKey key;
+  FakePhone phone({"--auth", "verify", "--trusted-key", key.pub_path, "--on-new-key", "refuse"});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(run(**device, "echo ok"), "ok\n");
+  auto auths = phone.received("AUTH");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0]["arg0"], 2);
+}
+
+TEST(FakePhoneHandshake, UnknownKeyIsUploadedAndAccepted) {
+  HostKey key;
+  FakePhone phone({"--auth", "verify", "--on-new-key", "accept", "--keys-out", key.dir.file("uploaded")});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(run(**device, "echo ok"), "ok\n");
+  auto auths = phone.received("AUTH");
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_EQ(auths[1]["arg0"], 3);
+  EXPECT_EQ(auths[1]["len"], 700 + 14 + 1);
+  std::ifstream uploaded(key.dir.file("uploaded"));
+  std::string line;
+  std::getline(uploaded, line);
+  std::ifstream pub(key.pub_path);
+  std::string expected;
+  std::getline(pub, expected);
+  EXPECT_EQ(line, expected);
+}
+
+TEST(FakePhoneHandshake, MissingKeyFileUsesAThrowAwayKey) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "verify", "--on-new-key", "accept"});
+  auto device = open_fake(phone, dir.file("no-such-key"));
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(run(**device, "echo ok"), "ok\n");
+  std::ifstream written(dir.file("no-such-key"));
+  EXPECT_FALSE(written.good()) << "the throw-away key is never saved";
+}
+
+TEST(FakePhoneHandshake, Failures) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string display;
+    bool expect_clse;  // the transport was disconnected with CLSE(0, 0)
+  };
+  const Row rows[] = {
+      {"phone keeps asking", {"--auth", "keep-asking"}, "wrong response: received AUTH, expected CNXN", true},
+      {"user never allows the key", {"--auth", "verify", "--on-new-key", "silent"}, "USB Error: Operation timed out", true},
+      {"phone never answers", {"--fault", "silent"}, "USB Error: Operation timed out", true},
+      {"phone hangs up", {"--fault", "close-early"}, "USB Error: No such device (it may have been disconnected)", false},
+  };
+  for (const auto& r : rows) {
+    HostKey key;
+    FakePhone phone(r.args);
+    const auto started = std::chrono::steady_clock::now();
+    auto device = open_fake(phone, key.key_path, short_timeouts());
+    ASSERT_FALSE(device) << r.name;
+    EXPECT_EQ(device.error().display(), r.display) << r.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << r.name;
+    if (r.expect_clse) {
+      EXPECT_TRUE(eventually([&] {
+        for (auto& m : phone.received("CLSE"))
+          if (m["arg0"] == 0 && m["arg1"] == 0) return true;
+        return false;
+      })) << r.name;
+    }
+  }
+}
+
+TEST(FakePhoneHandshake, StaleMessagesBeforeCnxnAreDropped) {
+  HostKey key;
+  FakePhone phone({"--auth", "none", "--fault", "stale"});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(run(**device, "echo ok"), "ok\n");
+}
+
+TEST(FakePhoneDispatcher, ConnectionLossReachesTheWaitingStream) {
+  struct Row { const char* name; json spec; std::string display; };
+  const Row rows[] = {
+      {"phone unplugged", {{"stdout", "part"}, {"close_connection", true}},
+       "connection lost: USB Error: No such device (it may have been disconnected)"},
+      {"CNXN on an established connection", {{"stdout", "part"}, {"cnxn_after", true}},
+       "connection lost: ADB request failed - unexpected CNXN message received on an established connection"},
+  };
+  for (const auto& r : rows) {
+    HostKey key;
+    FakePhone phone({"--auth", "none"}, json{{"die", r.spec}});
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device) << r.name;
+    BufferSink out;
+    auto first = (*device)->shell_command("die", &out, nullptr);
+    ASSERT_FALSE(first) << r.name;
+    EXPECT_EQ(first.error().display(), r.display) << r.name;
+    EXPECT_EQ(out.text(), "part") << r.name;
+    auto later = (*device)->shell_command("echo x", &out, nullptr);
+    ASSERT_FALSE(later) << r.name;
+    EXPECT_EQ(later.error().display(), "connection lost: message reader stopped") << r.name;
+  }
+}
+
+TEST(FakePhoneStreams, DataArrivingBeforeTheAcknowledgementIsKept) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"eager", {{"stdout", "rest"}, {"unsolicited_wrte", true}, {"delay", 0.2}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  auto session = open_session(**device, ADBLocalCommand::exec("eager"));
+  ASSERT_TRUE(session) << session.error().display();
+  // The phone's early WRTE is queued before our OKAY-awaiting write begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<uint8_t> input = {'i', 'n'};
+  ASSERT_TRUE(session->write(input));
+  auto all = session->read_until_close();
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(std::string(all->begin(), all->end()), "early-rest");
+}
+
+TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 2}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  {
+    auto session = open_session(**device, ADBLocalCommand::shell_command("wait"));
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->close());
+    EXPECT_TRUE(session->close());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1);
+}
+
+TEST(FakePhoneTeardown, OpenStreamsLearnTheConnectionClosed) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 5}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  auto session = open_session(**device, ADBLocalCommand::shell_command("wait"));
+  ASSERT_TRUE(session);
+  device->reset();  // teardown: reader stopped and joined, CLSE(0, 0), interface released
+  auto first = session->recv();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "connection lost: connection closed");
+  auto second = session->recv();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "connection lost: message reader stopped");
+  EXPECT_TRUE(eventually([&] {
+    for (auto& m : phone.received("CLSE"))
+      if (m["arg0"] == 0 && m["arg1"] == 0) return true;
+    return false;
+  }));
+}
+
+class StringSource final : public ByteSource {
+ public:
+  // `linger`: how long the end of the input waits (a user who has not typed the end yet).
+  explicit StringSource(std::string text, std::chrono::milliseconds linger = {})
+      : text_(std::move(text)), linger_(linger) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    if (at_ == text_.size()) std::this_thread::sleep_for(linger_);
+    size_t n = std::min(buffer.size(), text_.size() - at_);
+    std::copy_n(text_.begin() + static_cast<long>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::chrono::milliseconds linger_;
+  size_t at_ = 0;
+};
+
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<std::string> into, bool fail = false) : into_(std::move(into)), fail_(fail) {}
+  IoResult write_all(std::span<const uint8_t> data) override {
+    if (fail_) return support::unexpected(IoError{IoErrorKind::BrokenPipe, "sink refused"});
+    into_->append(data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::string> into_;
+  bool fail_;
+};
+
+TEST(FakePhoneInteractive, ExecCatEchoesInputUntilItEnds) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  auto output = std::make_shared<std::string>();
+  auto r = (*device)->exec("cat", std::make_unique<StringSource>("hello, phone", std::chrono::milliseconds(300)),
+                           std::make_unique<SharedSink>(output));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*output, "hello, phone");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1) << "input thread's CLSE only; the phone's answer is not answered again";
+}
+
+TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"bye", {{"stdout", "bye\n"}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  auto output = std::make_shared<std::string>();
+  // An input that never ends would keep the input thread; this one ends later than the phone.
+  auto r = (*device)->exec("bye", std::make_unique<StringSource>("", std::chrono::milliseconds(1000)),
+                           std::make_unique<SharedSink>(output));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*output, "bye\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the input thread ends quietly
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1);
+}
+
+TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"talk", {{"stdout", "words"}, {"delay", 0.1}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  auto output = std::make_shared<std::string>();
+  struct Blocking final : ByteSource {
+    support::expected<size_t, IoError> read(std::span<uint8_t>) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return size_t{0};
+    }
+  };
+  auto r = (*device)->exec("talk", std::make_unique<Blocking>(), std::make_unique<SharedSink>(output, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sink refused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  EXPECT_EQ(ours, 1);
+  // Only the OPEN's OKAY... the phone got no OKAY for its payload.
+  EXPECT_EQ(phone.received("OKAY").size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "none"},
+                  json{{"orphan", {{"stdout", "fine"}, {"orphan_wrte", true}}},
+                       {"opener", {{"stdout", "fine"}, {"phone_open", "tcp:1234"}}}});
+  auto device = open_fake(phone, dir.file("key"));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "orphan"), "fine");
+  EXPECT_EQ(run(**device, "opener"), "fine");
+  auto refused = [&](int remote) {
+    return eventually([&] {
+      for (auto& m : phone.received("CLSE"))
+        if (m["arg0"] == 0 && m["arg1"] == remote) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(refused(4242)) << "WRTE for an unknown stream gets CLSE(0, its arg0)";
+  EXPECT_TRUE(refused(777)) << "a stream the phone opens is refused with CLSE(0, its arg0)";
+}
+
+}  // namespace
+}  // namespace quarnel
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "utils/log.h"
+
+namespace quarnel {
+namespace {
+
+// Captures the records of one logger for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->set_level(spdlog::level::off);
+    logger_->sinks().clear();
+  }
+  std::string text() {
+    logger_->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::ostringstream text_;
+};
+
+TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
+  testing::TempDir dir;
+  FakePhone phone({"--auth", "accept-any", "--fault", "stale"});
+  LogCapture capture("Quarnel::message_devices::adb_message_device");
+  auto device = open_fake(phone, dir.file("absent-key"));
+  ASSERT_TRUE(device) << device.error().display();
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("warning No private key found at path " + dir.file("absent-key") +
+                     ". Generating a new random."), std::string::npos) << log;
+  EXPECT_NE(log.find("debug discarding stale OKAY message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug discarding stale WRTE message received during handshake"), std::string::npos);
+  EXPECT_NE(log.find("debug Authentication required"), std::string::npos);
+  EXPECT_NE(log.find("info Authentication OK"), std::string::npos);
+  EXPECT_NE(log.find("debug device info device::ro.product.name=fake;"), std::string::npos);
+  EXPECT_NE(log.find("maximum payload size 1048576"), std::string::npos);
+  EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(log.find("Quarnel@"), std::string::npos) << "the public key text is not logged";
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Debian's adb server connects to the fake phone as to a phone on the network and runs
+# `shell echo hi` on it, once with the shell protocol v2 and once without.
+set -euo pipefail
+adb=$1 python=$2 phone=$3
+home=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME=$home
+
+# A free port for the server, outside the emulator range 5555-5585.
+server_port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$adb" -P "$server_port" nodaemon server >"$home/server.log" 2>&1 &
+pids+=($!)
+
+start_phone() {
+  "$python" "$phone" --port 0 "$@" >"$home/port.$$.$RANDOM" &
+}
+check() {
+  local features=$1 auth=$2
+  local portfile
+  portfile=$(mktemp -p "$home")
+  "$python" "$phone" --port 0 --features "$features" --auth "$auth" >"$portfile" 2>>"$home/phone.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
+  local port
+  port=$(cat "$portfile")
+  for _ in $(seq 50); do "$adb" -P "$server_port" version >/dev/null 2>&1 && break; sleep 0.1; done
+  "$adb" -P "$server_port" connect "127.0.0.1:$port" >/dev/null || true
+  local out=""
+  for _ in $(seq 40); do
+    out=$(timeout 10 "$adb" -P "$server_port" -s "127.0.0.1:$port" shell echo hi 2>/dev/null || true)
+    [ "$out" = "hi" ] && break
+    sleep 0.25
+  done
+  if [ "$out" != "hi" ]; then
+    echo "FAIL: features=$features auth=$auth printed '$out'"
+    cat "$home/server.log" "$home/phone.log" || true
+    exit 1
+  fi
+  echo "ok: features=$features auth=$auth"
+}
+check "shell_v2,cmd" none
+check "cmd" none
+check "shell_v2,cmd" verify

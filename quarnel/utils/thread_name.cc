@@ -1,0 +1,11 @@
+#include "utils/thread_name.h"
+
+#include <pthread.h>
+
+namespace quarnel {
+
+void set_current_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace quarnel

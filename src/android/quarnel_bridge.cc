@@ -1,0 +1,121 @@
+#include "android/quarnel_bridge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quarnel/adb_device.h"
+#include "quarnel/server/adb_server.h"
+#include "quarnel/server_device/adb_server_device.h"
+
+namespace sweepio::android {
+namespace {
+
+// Collects the shell output of a quarnel device into the caller's string.
+class StringSink final : public quarnel::ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  quarnel::IoResult write_all(std::span<const uint8_t> data) override {
+    out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+class QuarnelDevice final : public Device {
+ public:
+  explicit QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device) : device_(std::move(device)) {}
+  Result<void> shell_command(const std::string& command, std::string& output) override {
+    StringSink sink(output);
+    auto status = device_->shell_command(command, &sink, nullptr);
+    if (!status) return support::unexpected(status.error().display());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<quarnel::ADBDevice> device_;
+};
+
+// A non-blocking connect raced against the timeout; the socket is closed at once either way.
+bool can_connect(const quarnel::Ipv4SocketAddress& address, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+class QuarnelBridge final : public Bridge {
+ public:
+  QuarnelBridge() {
+    auto address = quarnel::default_server_address();
+    if (address) address_ = *address;
+    else address_error_ = address.error().display();
+  }
+
+  bool probe_server(std::chrono::milliseconds timeout) override {
+    // A bad ANDROID_ADB_SERVER_PORT is reported by the server path, not hidden by USB.
+    if (address_error_) return true;
+    return can_connect(address_, timeout);
+  }
+
+  Result<std::vector<ServerEntry>> server_devices() override {
+    if (address_error_) return support::unexpected(*address_error_);
+    quarnel::ADBServer server(address_);
+    auto list = server.devices();
+    if (!list) return support::unexpected(list.error().display());
+    std::vector<ServerEntry> entries;
+    for (const auto& d : *list) {
+      ServerState state = ServerState::Other;
+      if (d.state == quarnel::DeviceState::Device) state = ServerState::Ready;
+      else if (d.state == quarnel::DeviceState::Authorizing ||
+               d.state == quarnel::DeviceState::Unauthorized)
+        state = ServerState::NotAllowed;
+      entries.push_back(ServerEntry{d.identifier, state});
+    }
+    return entries;
+  }
+
+  std::unique_ptr<Device> server_device(const std::string& serial) override {
+    return std::make_unique<QuarnelDevice>(
+        std::make_unique<quarnel::ADBServerDevice>(serial, address_));
+  }
+
+  Result<std::vector<UsbPhone>> find_usb_devices() override;
+  Result<std::unique_ptr<Device>> open_usb(std::uint16_t vendor_id, std::uint16_t product_id,
+                                           std::filesystem::path key_file) override;
+
+ private:
+  quarnel::Ipv4SocketAddress address_;
+  std::optional<std::string> address_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bridge> make_quarnel_bridge() { return std::make_unique<QuarnelBridge>(); }
+
+}  // namespace sweepio::android
+
+#include "android/quarnel_usb.inc"

@@ -1,0 +1,81 @@
+#include "main/host_glue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "phones/icon_cache.h"
+
+namespace sweepio {
+namespace {
+
+class HostResponder final : public Responder {
+ public:
+  explicit HostResponder(host::Responder r) : r_(std::move(r)) {}
+  void resolve(std::string json) override { r_.resolve(parse(json)); }
+  void reject(std::string json) override {
+    host::Json value = parse(json);
+    if (value.is_string()) r_.reject(value.get<std::string>());
+    else r_.reject_value(std::move(value));
+  }
+
+ private:
+  static host::Json parse(const std::string& json) {
+    return host::Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  }
+  host::Responder r_;
+};
+
+class HostApp final : public AppHandle {
+ public:
+  explicit HostApp(host::AppHandle app) : app_(std::move(app)) {}
+  void emit(std::string_view event, std::string json) override {
+    app_.emit(event, host::Json::parse(json, nullptr, false));
+  }
+  std::optional<std::filesystem::path> app_cache_dir() override {
+    auto dir = app_.path().app_cache_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+  }
+
+ private:
+  host::AppHandle app_;
+};
+
+bool is_command(std::string_view name) {
+  return name == "list_devices" || name == "list_apps" || name == "app_icons" ||
+         name == "uninstall_app" || name == "open_store";
+}
+
+}  // namespace
+
+host::Dispatcher make_dispatcher(std::shared_ptr<Services> services) {
+  return [services](host::Invoke& invoke, host::AppHandle app) {
+    if (!is_command(invoke.command)) return false;
+    Call call;
+    call.command = invoke.command;
+    if (!invoke.raw_bytes) call.args = invoke.args;
+    call.app = std::make_shared<HostApp>(std::move(app));
+    call.responder = std::make_unique<HostResponder>(std::move(invoke.responder));
+    return invoke_handler(services, std::move(call));
+  };
+}
+
+host::Result<void> setup(host::AppHandle& app) {
+  if (auto window = app.get_webview_window("main")) {
+    (void)window->set_decorations(false);
+    (void)window->set_shadow(true);
+  }
+  auto dir = app.path().app_cache_dir();
+  if (!dir) return {};
+  try {
+    std::thread(prune_icon_cache, *dir).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::_Exit(101);
+  }
+  return {};
+}
+
+}  // namespace sweepio

@@ -172,6 +172,9 @@ class Rig:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(5)
+            for pipe in (proc.stdin, proc.stdout):
+                if pipe:
+                    pipe.close()
 
 
 class Page:
@@ -181,6 +184,11 @@ class Page:
         self.s = session
 
     def shot(self, name):
+        """A screenshot of what is painted now: the driver's capture can trail the page by a
+        frame or a view transition, so let two frames and the transitions pass first."""
+        self.s.execute_async("const done = arguments[arguments.length - 1];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        time.sleep(1.0)
         path = os.path.join(OUT, name)
         with open(path, "wb") as f:
             f.write(self.s.screenshot())
@@ -413,4 +421,8 @@ class HostileNames(EndToEnd):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)  # nothing ran: CTest shows the test as skipped, with the reasons above

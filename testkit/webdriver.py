@@ -188,6 +188,8 @@ class ProgramSession:
         self.driver = None
         self.session = None
         self.client = None
+        self._log = None
+        self._log_text = ""
 
     # -- life cycle --
 
@@ -200,8 +202,12 @@ class ProgramSession:
 
     def start(self):
         port = free_port()
+        # The driver's and the program's output go to a file: a pipe nobody reads could fill
+        # and stall them. `log()` reads it back for a failing test's message.
+        import tempfile
+        self._log = tempfile.TemporaryFile()
         self.driver = subprocess.Popen([self.driver_path, f"--port={port}"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       stdout=self._log, stderr=self._log,
                                        start_new_session=True)
         self.client = _Client(port, self.timeout)
         deadline = time.monotonic() + self.timeout
@@ -242,6 +248,11 @@ class ProgramSession:
             if program:
                 _wait_gone(program, 5)
             self.driver = None
+        if self._log is not None:
+            self._log.seek(0)
+            self._log_text = self._log.read().decode(errors="replace")
+            self._log.close()
+            self._log = None
 
     def _program_pid(self):
         if self.driver is None:
@@ -255,6 +266,13 @@ class ProgramSession:
             except OSError:
                 pass
         return None
+
+    def log(self):
+        """What the driver and the program wrote so far."""
+        if self._log is None:
+            return self._log_text
+        self._log.seek(0)
+        return self._log.read().decode(errors="replace")
 
     @property
     def pid(self):

@@ -4,6 +4,8 @@
 //                (mean from the total: the page clock has millisecond steps);
 //   memory       PSS of this process and its WebKit processes, 3 s after the page went idle.
 // Run under a display: xvfb-run -a build/host/bench/host_bench
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "host/app.h"
@@ -50,7 +51,8 @@ std::map<int, int> parents() {
     if (close == std::string::npos) continue;
     char state;
     int ppid;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) out[std::stoi(name)] = ppid;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      out[std::stoi(name)] = ppid;
   }
   return out;
 }
@@ -78,7 +80,9 @@ int main() {
   host::Builder builder;
   builder.invoke_handler([](host::Invoke& call, host::AppHandle app) {
     if (call.command == "painted") {
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStart).count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStart)
+              .count();
       std::printf("first paint: %.0f ms after start\n", ms);
       call.responder.resolve(nullptr);
     } else if (call.command == "echo") {
@@ -86,11 +90,13 @@ int main() {
     } else if (call.command == "rtt") {
       auto times = call.args["times"].get<std::vector<double>>();
       std::sort(times.begin(), times.end());
-      auto at = [&](double q) { return times[static_cast<std::size_t>(q * (times.size() - 1))] * 1000; };
+      auto at = [&](double q) {
+        return times[static_cast<std::size_t>(q * (times.size() - 1))] * 1000;
+      };
       double total = call.args["total"].get<double>();
       // The page's clock ticks in whole milliseconds: the mean comes from the total.
-      std::printf("invoke round trip (%zu calls): mean %.0f us, p95 %.0f us, max %.0f us\n", times.size(),
-                  total * 1000 / times.size(), at(0.95), at(1.0));
+      std::printf("invoke round trip (%zu calls): mean %.0f us, p95 %.0f us, max %.0f us\n",
+                  times.size(), total * 1000 / times.size(), at(0.95), at(1.0));
       call.responder.resolve(nullptr);
       std::thread([app] {
         std::this_thread::sleep_for(std::chrono::seconds(3));

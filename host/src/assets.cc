@@ -1,10 +1,10 @@
+#include "host/assets.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include "host/assets.h"
 
 namespace host {
 
@@ -47,8 +47,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
     }
     std::size_t avail_out = kChunk;
     std::uint8_t* next_out = output.data();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.insert(out.end(), output.data(), next_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS || result == BROTLI_DECODER_RESULT_ERROR) break;
   }
@@ -96,8 +96,10 @@ bool starts_with(std::span<const std::uint8_t> b, std::string_view magic) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -127,7 +129,8 @@ std::vector<Directive> parse_policy(std::string_view policy) {
       }
     }
     // The first occurrence of a directive counts; later repeats are ignored by browsers too.
-    if (std::none_of(out.begin(), out.end(), [&](const Directive& x) { return x.name == d.name; })) {
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Directive& x) { return x.name == d.name; })) {
       out.push_back(std::move(d));
     }
   }
@@ -135,9 +138,11 @@ std::vector<Directive> parse_policy(std::string_view policy) {
 }
 
 void add_sources(std::vector<Directive>& policy, std::string_view name,
-                 const std::vector<std::string>& nonces, const std::vector<std::string_view>& hashes) {
+                 const std::vector<std::string>& nonces,
+                 const std::vector<std::string_view>& hashes) {
   if (nonces.empty() && hashes.empty()) return;
-  auto it = std::find_if(policy.begin(), policy.end(), [&](const Directive& d) { return d.name == name; });
+  auto it = std::find_if(policy.begin(), policy.end(),
+                         [&](const Directive& d) { return d.name == name; });
   if (it == policy.end()) {
     policy.push_back({std::string(name), {}});
     it = policy.end() - 1;
@@ -158,7 +163,8 @@ std::string page_csp(std::string_view configured_csp, const std::vector<CspHash>
                      const std::vector<std::string>& nonces) {
   auto policy = parse_policy(configured_csp);
   std::vector<std::string_view> scripts, styles;
-  for (const auto& h : hashes) (h.kind == CspHashKind::kScript ? scripts : styles).push_back(h.value);
+  for (const auto& h : hashes)
+    (h.kind == CspHashKind::kScript ? scripts : styles).push_back(h.value);
   add_sources(policy, "script-src", nonces, scripts);
   add_sources(policy, "style-src", {}, styles);
   std::string out;
@@ -172,9 +178,9 @@ std::string page_csp(std::string_view configured_csp, const std::vector<CspHash>
 
 std::string mime_type_for(std::string_view key, std::span<const std::uint8_t> body) {
   static constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
-      {".html", "text/html"},       {".htm", "text/html"},         {".css", "text/css"},
-      {".js", "text/javascript"},   {".mjs", "text/javascript"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},    {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},     {".htm", "text/html"},       {".css", "text/css"},
+      {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".json", "application/json"},
+      {".svg", "image/svg+xml"},  {".txt", "text/plain"},      {".wasm", "application/wasm"},
   };
   for (auto [ext, type] : kByExtension) {
     if (ends_with(key, ext)) return std::string(type);
@@ -182,12 +188,14 @@ std::string mime_type_for(std::string_view key, std::span<const std::uint8_t> bo
   if (starts_with(body, "\xFF\xD8\xFF")) return "image/jpeg";
   if (starts_with(body, "\x89PNG\r\n\x1A\n")) return "image/png";
   if (starts_with(body, "GIF8")) return "image/gif";
-  if (starts_with(body, "RIFF") && body.size() >= 12 && std::memcmp(body.data() + 8, "WEBP", 4) == 0) {
+  if (starts_with(body, "RIFF") && body.size() >= 12 &&
+      std::memcmp(body.data() + 8, "WEBP", 4) == 0) {
     return "image/webp";
   }
   if (starts_with(body, "wOF2")) return "font/woff2";
   if (starts_with(body, "wOFF")) return "font/woff";
-  if (starts_with(body, "<!DOCTYPE") || starts_with(body, "<!doctype") || starts_with(body, "<html")) {
+  if (starts_with(body, "<!DOCTYPE") || starts_with(body, "<!doctype") ||
+      starts_with(body, "<html")) {
     return "text/html";
   }
   return "application/octet-stream";

@@ -11,8 +11,7 @@ std::string ok_envelope(const Json& value) {
 }
 
 std::string error_envelope(const Json& error) {
-  return Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false,
-                                                    Json::error_handler_t::replace);
+  return Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Responder::Responder(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
@@ -42,7 +41,9 @@ void answer(const std::shared_ptr<detail::ReplyState>& state, std::string envelo
 }  // namespace
 
 void Responder::resolve(Json value) { answer(state_, ok_envelope(value)); }
-void Responder::reject(std::string error) { answer(state_, error_envelope(Json(std::move(error)))); }
+void Responder::reject(std::string error) {
+  answer(state_, error_envelope(Json(std::move(error))));
+}
 void Responder::reject_value(Json error) { answer(state_, error_envelope(error)); }
 
 bool Responder::answered() const {
@@ -84,15 +85,23 @@ namespace {
 // How the JSON reader names a value it did not expect.
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -103,7 +112,8 @@ std::string wrong_type(const Json& value, std::string_view expected) {
 // The value under `key`, or the argument error when the call cannot give one.
 Result<const Json*> lookup(const Invoke& call, std::string_view key) {
   if (call.raw_bytes) {
-    return unexpected(invalid_args_text(call.command, key, bytes_payload_reason(call.command, key)));
+    return unexpected(
+        invalid_args_text(call.command, key, bytes_payload_reason(call.command, key)));
   }
   if (!call.args.is_object()) {
     return unexpected(invalid_args_text(call.command, key, wrong_type(call.args, "a map")));

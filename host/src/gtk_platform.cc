@@ -255,7 +255,8 @@ Result<void> GtkPlatform::init(Host& host) {
   auto cache_dir = paths.app_cache_dir();
   std::string data = data_dir ? (*data_dir / "webview").string() : std::string();
   std::string cache = cache_dir ? (*cache_dir / "webview").string() : std::string();
-  bool incognito = !host.context().config.windows.empty() && host.context().config.windows.front().incognito;
+  bool incognito =
+      !host.context().config.windows.empty() && host.context().config.windows.front().incognito;
   WebKitWebsiteDataManager* manager =
       incognito || data.empty()
           ? webkit_website_data_manager_new_ephemeral()
@@ -282,7 +283,8 @@ void GtkPlatform::serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_own_uri(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown application address");
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown application address");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -298,8 +300,8 @@ void GtkPlatform::serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* body = new std::vector<std::uint8_t>(std::move(served->body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-      body);
+      body->data(), body->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -307,7 +309,8 @@ void GtkPlatform::serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
-  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  if (served->csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -325,14 +328,16 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window, config.title.c_str());
-  gtk_window_set_default_size(w->window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_default_size(w->window, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
   gtk_window_set_resizable(w->window, config.resizable);
   gtk_window_set_deletable(w->window, config.closable);
   gtk_window_set_keep_above(w->window, config.always_on_top);
   gtk_window_set_keep_below(w->window, config.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
   gtk_window_set_accept_focus(w->window, config.focusable);
-  if (config.x && config.y) gtk_window_move(w->window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.x && config.y)
+    gtk_window_move(w->window, static_cast<int>(*config.x), static_cast<int>(*config.y));
   if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   if (config.max_width || config.max_height) {
     GdkGeometry geometry{};
@@ -343,11 +348,13 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
   if (config.background_color) {
     const Rgba& c = *config.background_color;
     char css[128];
-    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g,
+                  c.b, c.a / 255.0);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)),
-                                   GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
   const auto& icon = host_->context().window_icon_png;
@@ -368,7 +375,8 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannel,
+                                                                         nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::sweepio",
                    G_CALLBACK(on_script_message), w);
 
@@ -381,16 +389,16 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                         "user-content-manager", w->content, "settings", settings,
-                                         "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                         nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->content,
+      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   if (config.background_color) {
     GdkRGBA rgba = to_gdk(*config.background_color);
     webkit_web_view_set_background_color(w->view, &rgba);
   }
-  gtk_widget_set_size_request(GTK_WIDGET(w->view), config.min_width ? static_cast<int>(*config.min_width) : -1,
+  gtk_widget_set_size_request(GTK_WIDGET(w->view),
+                              config.min_width ? static_cast<int>(*config.min_width) : -1,
                               config.min_height ? static_cast<int>(*config.min_height) : -1);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
@@ -402,7 +410,8 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
-  std::string url = std::string(kOrigin) + "/" + (starts_with(config.url, "/") ? config.url.substr(1) : config.url);
+  std::string url = std::string(kOrigin) + "/" +
+                    (starts_with(config.url, "/") ? config.url.substr(1) : config.url);
   webkit_web_view_load_uri(w->view, url.c_str());
   windows_.push_back(std::move(win));
   return {};
@@ -426,11 +435,13 @@ void GtkPlatform::apply_frame(Win* w) {
       // The theme gives title bars a height of their own; this one must take no room.
       w->empty_titlebar = gtk_event_box_new();
       GtkCssProvider* provider = gtk_css_provider_new();
-      gtk_css_provider_load_from_data(
-          provider, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }",
-          -1, nullptr);
+      gtk_css_provider_load_from_data(provider,
+                                      "* { min-height: 0; padding: 0; margin: 0; border: none; "
+                                      "background: none; box-shadow: none; }",
+                                      -1, nullptr);
       gtk_style_context_add_provider(gtk_widget_get_style_context(w->empty_titlebar),
-                                     GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                     GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       g_object_unref(provider);
       gtk_widget_set_size_request(w->empty_titlebar, -1, 0);
       gtk_window_set_titlebar(w->window, w->empty_titlebar);
@@ -444,23 +455,26 @@ void GtkPlatform::apply_frame(Win* w) {
   if (visible) gtk_widget_show_all(GTK_WIDGET(w->window));
 }
 
-std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, std::string_view command,
-                                                      const Json& args) {
+std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label,
+                                                      std::string_view command, const Json& args) {
   Win* w = find(label);
   if (w == nullptr) return Result<Json>(unexpected("no window " + std::string(label)));
   GtkWindow* window = w->window;
   auto flag = [&](const char* key) -> std::optional<bool> {
-    if (args.is_object() && args.contains(key) && args[key].is_boolean()) return args[key].get<bool>();
+    if (args.is_object() && args.contains(key) && args[key].is_boolean())
+      return args[key].get<bool>();
     return std::nullopt;
   };
   auto number = [&](const char* key) -> std::optional<double> {
-    if (args.is_object() && args.contains(key) && args[key].is_number()) return args[key].get<double>();
+    if (args.is_object() && args.contains(key) && args[key].is_number())
+      return args[key].get<double>();
     return std::nullopt;
   };
   bool maximized = (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   const std::string_view c = command;
   if (c == "plugin:window|minimize") {
-    if (!w->config.minimizable) return Result<Json>(unexpected(std::string("window cannot be minimised")));
+    if (!w->config.minimizable)
+      return Result<Json>(unexpected(std::string("window cannot be minimised")));
     gtk_window_iconify(window);
     return ok();
   }
@@ -470,11 +484,20 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
   }
   if (c == "plugin:window|toggle_maximize" || c == "plugin:window|internal_toggle_maximize") {
     if (!w->config.maximizable || !w->config.resizable) return ok();
-    if (maximized) gtk_window_unmaximize(window); else gtk_window_maximize(window);
+    if (maximized)
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
     return ok();
   }
-  if (c == "plugin:window|maximize") { gtk_window_maximize(window); return ok(); }
-  if (c == "plugin:window|unmaximize") { gtk_window_unmaximize(window); return ok(); }
+  if (c == "plugin:window|maximize") {
+    gtk_window_maximize(window);
+    return ok();
+  }
+  if (c == "plugin:window|unmaximize") {
+    gtk_window_unmaximize(window);
+    return ok();
+  }
   if (c == "plugin:window|close") {
     // After the answer has gone back: closing may end the process.
     post([this, label = std::string(label)] {
@@ -484,14 +507,16 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
   }
   if (c == "plugin:window|start_dragging") {
     if (!w->button_down) return Result<Json>(unexpected(std::string("no button is held down")));
-    gtk_window_begin_move_drag(window, static_cast<gint>(w->press_button), static_cast<gint>(w->press_x_root),
+    gtk_window_begin_move_drag(window, static_cast<gint>(w->press_button),
+                               static_cast<gint>(w->press_x_root),
                                static_cast<gint>(w->press_y_root), w->press_time);
     w->button_down = false;
     return ok();
   }
   if (c == "plugin:window|set_decorations") {
     auto v = flag("decorations");
-    if (!v) return Result<Json>(unexpected(std::string("set_decorations needs decorations: boolean")));
+    if (!v)
+      return Result<Json>(unexpected(std::string("set_decorations needs decorations: boolean")));
     w->decorations = *v;
     apply_frame(w);
     return ok();
@@ -512,7 +537,8 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
   }
   if (c == "plugin:window|set_size") {
     auto width = number("width"), height = number("height");
-    if (!width || !height) return Result<Json>(unexpected(std::string("set_size needs width and height")));
+    if (!width || !height)
+      return Result<Json>(unexpected(std::string("set_size needs width and height")));
     gtk_window_resize(window, static_cast<int>(*width), static_cast<int>(*height));
     return ok();
   }
@@ -522,8 +548,14 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
     gtk_window_move(window, static_cast<int>(*x), static_cast<int>(*y));
     return ok();
   }
-  if (c == "plugin:window|show") { gtk_widget_show_all(GTK_WIDGET(window)); return ok(); }
-  if (c == "plugin:window|hide") { gtk_widget_hide(GTK_WIDGET(window)); return ok(); }
+  if (c == "plugin:window|show") {
+    gtk_widget_show_all(GTK_WIDGET(window));
+    return ok();
+  }
+  if (c == "plugin:window|hide") {
+    gtk_widget_hide(GTK_WIDGET(window));
+    return ok();
+  }
   if (c == "plugin:window|set_resizable") {
     auto v = flag("value");
     if (!v) return Result<Json>(unexpected(std::string("set_resizable needs value: boolean")));
@@ -531,21 +563,30 @@ std::optional<Result<Json>> GtkPlatform::host_command(std::string_view label, st
     return ok();
   }
   if (c == "plugin:window|is_maximized") return Result<Json>(maximized);
-  if (c == "plugin:window|is_minimized") return Result<Json>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (c == "plugin:window|is_fullscreen") return Result<Json>((w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (c == "plugin:window|is_focused") return Result<Json>(static_cast<bool>(gtk_window_is_active(window)));
-  if (c == "plugin:window|is_visible") return Result<Json>(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window))));
+  if (c == "plugin:window|is_minimized")
+    return Result<Json>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (c == "plugin:window|is_fullscreen")
+    return Result<Json>((w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (c == "plugin:window|is_focused")
+    return Result<Json>(static_cast<bool>(gtk_window_is_active(window)));
+  if (c == "plugin:window|is_visible")
+    return Result<Json>(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window))));
   if (c == "plugin:window|is_decorated") return Result<Json>(w->decorations);
-  if (c == "plugin:window|is_resizable") return Result<Json>(static_cast<bool>(gtk_window_get_resizable(window)));
+  if (c == "plugin:window|is_resizable")
+    return Result<Json>(static_cast<bool>(gtk_window_get_resizable(window)));
   if (c == "plugin:window|is_maximizable") return Result<Json>(w->config.maximizable);
   if (c == "plugin:window|is_minimizable") return Result<Json>(w->config.minimizable);
   if (c == "plugin:window|is_closable") return Result<Json>(w->config.closable);
-  if (c == "plugin:window|title") return Result<Json>(std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : ""));
-  if (c == "plugin:window|scale_factor") return Result<Json>(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  if (c == "plugin:window|title")
+    return Result<Json>(
+        std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : ""));
+  if (c == "plugin:window|scale_factor")
+    return Result<Json>(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
   if (c == "plugin:window|inner_size") {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    return Result<Json>(Json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
-                             {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}});
+    return Result<Json>(
+        Json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
+             {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}});
   }
   if (c == "plugin:window|outer_size") {
     int width = 0, height = 0;
@@ -592,9 +633,10 @@ void GtkPlatform::flush_held(Win* w) {
   }
   batch += "]";
   w->held.clear();
-  std::string script = "window.__SWEEPIO_RECEIVE__ && window.__SWEEPIO_RECEIVE__(" + js_string_literal(batch) + ")";
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  std::string script =
+      "window.__SWEEPIO_RECEIVE__ && window.__SWEEPIO_RECEIVE__(" + js_string_literal(batch) + ")";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkPlatform::deliver_events(const std::vector<std::pair<std::string, std::string>>& batch) {

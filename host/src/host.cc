@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
 
 #include "host_impl.h"
@@ -90,7 +91,8 @@ void Host::route(std::string_view label, Invoke call) {
     if (c == "plugin:event|emit" || c == "plugin:event|emit_to") {
       auto event = arg_text(call, "event");
       if (!event) return call.responder.reject(event.error());
-      emit(*event, call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : Json());
+      emit(*event,
+           call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : Json());
       return call.responder.resolve(nullptr);
     }
     auto answer = platform_->host_command(label, c, call.args);
@@ -98,7 +100,20 @@ void Host::route(std::string_view label, Invoke call) {
     if (*answer) return call.responder.resolve(std::move(**answer));
     return call.responder.reject(answer->error());
   }
-  if (dispatcher_ && dispatcher_(call, AppHandle(shared_from_this()))) return;
+  bool accepted = false;
+  if (dispatcher_) {
+    // An exception must not unwind through the toolkit's C frames; the call fails instead.
+    try {
+      accepted = dispatcher_(call, AppHandle(shared_from_this()));
+    } catch (const std::exception& e) {
+      call.responder.reject("command " + call.command + " failed: " + e.what());
+      return;
+    } catch (...) {
+      call.responder.reject("command " + call.command + " failed");
+      return;
+    }
+  }
+  if (accepted) return;
   if (!call.responder.answered()) call.responder.reject(command_not_found_text(call.command));
 }
 
@@ -148,11 +163,12 @@ WindowHandle::WindowHandle(std::shared_ptr<Host> host, std::string label)
 
 namespace {
 Result<Json> window_command(Host& host, const std::string& label, std::string command, Json args) {
-  return host.on_ui([&host, label, command = std::move(command), args = std::move(args)]() -> Result<Json> {
-    auto answer = host.platform().host_command(label, command, args);
-    if (!answer) return unexpected(command_not_found_text(command));
-    return std::move(*answer);
-  });
+  return host.on_ui(
+      [&host, label, command = std::move(command), args = std::move(args)]() -> Result<Json> {
+        auto answer = host.platform().host_command(label, command, args);
+        if (!answer) return unexpected(command_not_found_text(command));
+        return std::move(*answer);
+      });
 }
 Result<void> as_void(Result<Json> r) {
   if (!r) return unexpected(std::move(r).error());
@@ -161,7 +177,8 @@ Result<void> as_void(Result<Json> r) {
 }  // namespace
 
 Result<void> WindowHandle::set_decorations(bool decorations) {
-  return as_void(window_command(*host_, label_, "plugin:window|set_decorations", {{"decorations", decorations}}));
+  return as_void(window_command(*host_, label_, "plugin:window|set_decorations",
+                                {{"decorations", decorations}}));
 }
 Result<void> WindowHandle::set_shadow(bool shadow) {
   return as_void(window_command(*host_, label_, "plugin:window|set_shadow", {{"enable", shadow}}));
@@ -183,14 +200,17 @@ Result<bool> WindowHandle::is_maximized() {
 
 AppHandle::AppHandle(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 
-void AppHandle::emit(std::string_view event, const Json& payload) const { host_->emit(event, payload); }
+void AppHandle::emit(std::string_view event, const Json& payload) const {
+  host_->emit(event, payload);
+}
 
 std::optional<WindowHandle> AppHandle::get_webview_window(std::string_view label) const {
-  bool exists = host_->platform().on_ui_thread()
-                    ? host_->platform().has_window(label)
-                    : host_->on_ui([&]() -> Result<Json> { return host_->platform().has_window(label); })
-                          .value_or(Json(false))
-                          .get<bool>();
+  bool exists =
+      host_->platform().on_ui_thread()
+          ? host_->platform().has_window(label)
+          : host_->on_ui([&]() -> Result<Json> { return host_->platform().has_window(label); })
+                .value_or(Json(false))
+                .get<bool>();
   if (!exists) return std::nullopt;
   return WindowHandle(host_, std::string(label));
 }
@@ -215,7 +235,8 @@ Builder& Builder::invoke_handler(Dispatcher dispatcher) {
 }
 
 Result<Application> Builder::build(Context context) {
-  if (context.config.windows.empty()) return unexpected(std::string("the configuration has no window"));
+  if (context.config.windows.empty())
+    return unexpected(std::string("the configuration has no window"));
   if (!context.assets) return unexpected(std::string("the context has no asset provider"));
   for (const auto& w : context.config.windows) {
     if (w.url.find("://") != std::string::npos || starts_with(w.url, "//")) {

@@ -38,8 +38,8 @@ class Platform {
   virtual bool has_window(std::string_view label) const = 0;
   // A host command ("plugin:window|minimize", ...) for the window `label`, on the UI thread.
   // nullopt: the platform has no such command.
-  virtual std::optional<Result<Json>> host_command(std::string_view label,
-                                                   std::string_view command, const Json& args) = 0;
+  virtual std::optional<Result<Json>> host_command(std::string_view label, std::string_view command,
+                                                   const Json& args) = 0;
   // Events ([event, payload-json] pairs, in order) to the page of every window, on the UI thread.
   virtual void deliver_events(const std::vector<std::pair<std::string, std::string>>& batch) = 0;
   // Runs `task` on the UI thread, after the tasks posted before it.

@@ -1,12 +1,11 @@
+#include "host/assets.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "host/assets.h"
 
 namespace test_page {
 host::AssetTable asset_table();
@@ -42,7 +41,8 @@ const char* kPolicy =
 
 TEST(AssetTable, EveryEmbeddedFileDecompressesToItsSource) {
   auto table = test_page::asset_table();
-  const char* files[] = {"index.html", "app.css", "fonts/fonts.css", "app.js", "stack.js", "glass.js", "bg.jpg"};
+  const char* files[] = {"index.html", "app.css",  "fonts/fonts.css", "app.js",
+                         "stack.js",   "glass.js", "bg.jpg"};
   ASSERT_EQ(table.entries().size(), std::size(files));
   for (const char* f : files) {
     auto got = table.get(std::string("/") + f);
@@ -53,7 +53,8 @@ TEST(AssetTable, EveryEmbeddedFileDecompressesToItsSource) {
 
 TEST(AssetTable, KeysMatchExactlyAndCaseSensitively) {
   auto table = test_page::asset_table();
-  for (const char* key : {"app.css", "/App.css", "/app.css/", "//app.css", "/app.cs", "/missing.js", ""}) {
+  for (const char* key :
+       {"app.css", "/App.css", "/app.css/", "//app.css", "/app.cs", "/missing.js", ""}) {
     EXPECT_FALSE(table.get(key)) << key;
   }
 }
@@ -100,7 +101,11 @@ TEST(AssetTable, DamagedStreamCountsAsMissing) {
   } cases[] = {
       {"flipped byte", [](std::vector<std::uint8_t>& b) { b[b.size() / 2] ^= 0x5a; }},
       {"truncated", [](std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); }},
-      {"trailing bytes", [](std::vector<std::uint8_t>& b) { b.push_back(0x00); b.push_back(0x17); }},
+      {"trailing bytes",
+       [](std::vector<std::uint8_t>& b) {
+         b.push_back(0x00);
+         b.push_back(0x17);
+       }},
       {"empty", [](std::vector<std::uint8_t>& b) { b.clear(); }},
   };
   for (const auto& c : cases) {
@@ -126,15 +131,15 @@ TEST(AssetServer, PathsAndFallbacks) {
       {"", "/index.html", "text/html"},
       {"/", "/index.html", "text/html"},
       {"/index.html", "/index.html", "text/html"},
-      {"/index", "/index.html", "text/html"},           // + ".html"
+      {"/index", "/index.html", "text/html"},  // + ".html"
       {"/app.css", "/app.css", "text/css"},
       {"/app.css?v=3", "/app.css", "text/css"},
       {"/app.css#top", "/app.css", "text/css"},
-      {"/app.css/", "/app.css", "text/css"},            // one trailing "/" dropped
+      {"/app.css/", "/app.css", "text/css"},  // one trailing "/" dropped
       {"app.js", "/app.js", "text/javascript"},
       {"/fonts/fonts.css", "/fonts/fonts.css", "text/css"},
-      {"/fonts", "/index.html", "text/html"},           // no fonts/index.html: the page
-      {"/bg.jpg", "/bg.jpg", "image/jpeg"},             // by content
+      {"/fonts", "/index.html", "text/html"},  // no fonts/index.html: the page
+      {"/bg.jpg", "/bg.jpg", "image/jpeg"},    // by content
       {"/history", "/index.html", "text/html"},
       {"/App.css", "/index.html", "text/html"},
       {"/../app.css", "/index.html", "text/html"},
@@ -208,12 +213,18 @@ TEST(PagePolicy, DirectivesGainOnlyWhatTheyNeed) {
     const char* expected;
   } cases[] = {
       {"default-src 'self'", {}, {}, "default-src 'self'"},
-      {"default-src 'self'", {{"'sha256-A'", CspHashKind::kScript}}, {},
+      {"default-src 'self'",
+       {{"'sha256-A'", CspHashKind::kScript}},
+       {},
        "default-src 'self'; script-src 'self' 'sha256-A'"},
-      {"script-src 'self' 'sha256-A'", {{"'sha256-A'", CspHashKind::kScript}}, {},
+      {"script-src 'self' 'sha256-A'",
+       {{"'sha256-A'", CspHashKind::kScript}},
+       {},
        "script-src 'self' 'sha256-A'"},
       {"script-src https://x", {}, {"n1"}, "script-src https://x 'self' 'nonce-n1'"},
-      {"style-src 'self' 'unsafe-inline'", {{"'sha256-B'", CspHashKind::kStyle}}, {},
+      {"style-src 'self' 'unsafe-inline'",
+       {{"'sha256-B'", CspHashKind::kStyle}},
+       {},
        "style-src 'self' 'unsafe-inline' 'sha256-B'"},
       {" default-src  'self' ;; img-src data: ", {}, {}, "default-src 'self'; img-src data:"},
   };

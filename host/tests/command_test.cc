@@ -1,8 +1,9 @@
-#include <thread>
+#include "host/command.h"
 
 #include <gtest/gtest.h>
 
-#include "host/command.h"
+#include <thread>
+
 #include "host_impl.h"
 
 namespace {
@@ -18,14 +19,16 @@ Invoke call(std::string command, Json args) {
 }
 
 TEST(ArgumentErrors, FrameworkTexts) {
-  EXPECT_EQ(host::arg_text(call("list_apps", Json::object()), "udid").error(),
-            "invalid args `udid` for command `list_apps`: command list_apps missing required key udid");
+  EXPECT_EQ(
+      host::arg_text(call("list_apps", Json::object()), "udid").error(),
+      "invalid args `udid` for command `list_apps`: command list_apps missing required key udid");
   EXPECT_EQ(host::command_not_found_text("List_apps"), "Command List_apps not found");
   Invoke bytes = call("open_store", Json::object());
   bytes.raw_bytes = true;
-  EXPECT_EQ(host::arg_text(bytes, "url").error(),
-            "invalid args `url` for command `open_store`: command open_store expected a value for key "
-            "url but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      host::arg_text(bytes, "url").error(),
+      "invalid args `url` for command `open_store`: command open_store expected a value for key "
+      "url but the IPC call used a bytes payload");
 }
 
 TEST(ArgumentErrors, KindsOfArgument) {
@@ -38,12 +41,16 @@ TEST(ArgumentErrors, KindsOfArgument) {
       {Json::object(), "missing required key udid", "missing required key bundleIds", nullptr},
       {Json{{"udid", nullptr}, {"bundleIds", nullptr}, {"versions", nullptr}},
        "invalid type: null, expected a string", "invalid type: null, expected a sequence", nullptr},
-      {Json{{"udid", 5}, {"bundleIds", "a"}, {"versions", 7}}, "invalid type: integer `5`, expected a string",
-       "invalid type: string \"a\", expected a sequence", "invalid type: integer `7`, expected a sequence"},
+      {Json{{"udid", 5}, {"bundleIds", "a"}, {"versions", 7}},
+       "invalid type: integer `5`, expected a string",
+       "invalid type: string \"a\", expected a sequence",
+       "invalid type: integer `7`, expected a sequence"},
       {Json{{"udid", true}, {"bundleIds", {"a", 1}}, {"versions", {"1", false}}},
-       "invalid type: boolean `true`, expected a string", "invalid type: integer `1`, expected a string",
+       "invalid type: boolean `true`, expected a string",
+       "invalid type: integer `1`, expected a string",
        "invalid type: boolean `false`, expected a string"},
-      {Json{{"udid", "u"}, {"bundleIds", Json::array()}, {"versions", {"1.0"}}}, nullptr, nullptr, nullptr},
+      {Json{{"udid", "u"}, {"bundleIds", Json::array()}, {"versions", {"1.0"}}}, nullptr, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     auto x = call("app_icons", c.args);
@@ -55,7 +62,8 @@ TEST(ArgumentErrors, KindsOfArgument) {
         EXPECT_TRUE(result.has_value()) << c.args.dump() << " " << key;
       } else {
         ASSERT_FALSE(result.has_value()) << c.args.dump() << " " << key;
-        EXPECT_TRUE(result.error().starts_with(std::string("invalid args `") + key + "` for command `app_icons`: "))
+        EXPECT_TRUE(result.error().starts_with(std::string("invalid args `") + key +
+                                               "` for command `app_icons`: "))
             << result.error();
         EXPECT_TRUE(result.error().ends_with(want)) << result.error();
       }
@@ -67,7 +75,8 @@ TEST(ArgumentErrors, KindsOfArgument) {
   auto absent = host::arg_optional_text_list(call("app_icons", Json::object()), "versions");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
-  auto present = host::arg_optional_text_list(call("app_icons", Json{{"versions", {"1", "2"}}}), "versions");
+  auto present =
+      host::arg_optional_text_list(call("app_icons", Json{{"versions", {"1", "2"}}}), "versions");
   ASSERT_TRUE(present && present->has_value());
   EXPECT_EQ(**present, (std::vector<std::string>{"1", "2"}));
 }

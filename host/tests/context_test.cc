@@ -1,34 +1,38 @@
-#include <cstdlib>
+#include "host/context.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/config.h"
 #include "host/app.h"
-#include "host/context.h"
 
 namespace {
 
 TEST(Grant, MainWindowGetsTheDefaultsAndFourWindowOperations) {
   auto ctx = config::make_context(config::asset_table());
   EXPECT_EQ(ctx.grant.size(), 97u);
-  for (const char* c : {"plugin:window|close", "plugin:window|minimize", "plugin:window|start_dragging",
-                        "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
-                        "plugin:app|version", "plugin:event|listen", "plugin:window|is_maximized",
-                        "plugin:path|resolve_directory"}) {
+  for (const char* c :
+       {"plugin:window|close", "plugin:window|minimize", "plugin:window|start_dragging",
+        "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
+        "plugin:app|version", "plugin:event|listen", "plugin:window|is_maximized",
+        "plugin:path|resolve_directory"}) {
     EXPECT_TRUE(host::is_granted(ctx.grant, "main", c)) << c;
     EXPECT_FALSE(host::is_granted(ctx.grant, "other", c)) << c;
   }
-  for (const char* c : {"plugin:window|set_size", "plugin:window|set_title", "plugin:window|set_position",
-                        "plugin:window|maximize", "plugin:window|set_decorations", "plugin:window|hide",
-                        "plugin:window|create", "plugin:webview|create_webview", "plugin:window|close ",
-                        "list_apps"}) {
+  for (const char* c :
+       {"plugin:window|set_size", "plugin:window|set_title", "plugin:window|set_position",
+        "plugin:window|maximize", "plugin:window|set_decorations", "plugin:window|hide",
+        "plugin:window|create", "plugin:webview|create_webview", "plugin:window|close ",
+        "list_apps"}) {
     EXPECT_FALSE(host::is_granted(ctx.grant, "main", c)) << c;
   }
 }
 
 TEST(Grant, DenyWinsAndUnknownNamesFail) {
   const auto& catalogue = host::permission_catalogue();
-  auto grant = host::resolve_grant(catalogue, "main", {"core:window:default", "core:window:deny-title"});
+  auto grant =
+      host::resolve_grant(catalogue, "main", {"core:window:default", "core:window:deny-title"});
   ASSERT_TRUE(grant);
   EXPECT_FALSE(host::is_granted(*grant, "main", "plugin:window|title"));
   EXPECT_TRUE(host::is_granted(*grant, "main", "plugin:window|inner_size"));
@@ -39,7 +43,8 @@ TEST(Grant, DenyWinsAndUnknownNamesFail) {
 
 TEST(Grant, CatalogueHasAllowAndDenyPerCommandAndDefaultSets) {
   const auto& catalogue = host::permission_catalogue();
-  for (const char* plugin : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
+  for (const char* plugin :
+       {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
     EXPECT_NE(catalogue.find(std::string("core:") + plugin + ":default"), nullptr) << plugin;
   }
   const auto* allow = catalogue.find("core:window:allow-set-size");
@@ -87,11 +92,17 @@ struct EnvGuard {
   void set(const char* k, const char* v) {
     const char* old = std::getenv(k);
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v) setenv(k, v, 1); else unsetenv(k);
+    if (v)
+      setenv(k, v, 1);
+    else
+      unsetenv(k);
   }
   ~EnvGuard() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1); else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
 };

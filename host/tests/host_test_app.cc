@@ -6,12 +6,14 @@
 //   emit {event, count}  emits count events {"i": 0..count-1} from another thread, then resolves
 //   need_udid {udid}     reads "udid" as text: the argument layer's error when it cannot
 //   drop {}              accepts the call and drops the responder unanswered
+//   throw {}             throws from the dispatcher
 //   setup_report {}      what the set-up hook saw
 // At set-up it emits three "early" events {"i": 0..2} before the page exists.
 // With HOST_TEST_REAL_PAGE=1 it serves the program's own embedded page instead of the test page.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -47,10 +49,14 @@ bool dispatch(host::Invoke& call, host::AppHandle app) {
     }).detach();
   } else if (c == "need_udid") {
     auto udid = host::arg_text(call, "udid");
-    if (!udid) call.responder.reject(udid.error());
-    else call.responder.resolve(*udid);
+    if (!udid)
+      call.responder.reject(udid.error());
+    else
+      call.responder.resolve(*udid);
   } else if (c == "drop") {
     host::Responder dropped = std::move(call.responder);
+  } else if (c == "throw") {
+    throw std::runtime_error("boom");
   } else if (c == "setup_report") {
     call.responder.resolve(g_setup_report);
   } else {

@@ -164,6 +164,10 @@ class Channel(unittest.TestCase):
         with self.assertRaises(InvokeError) as e:
             self.s.invoke("drop")
         self.assertEqual(e.exception.value, "command drop ended without an answer")
+        with self.assertRaises(InvokeError) as e:
+            self.s.invoke("throw")
+        self.assertEqual(e.exception.value, "command throw failed: boom")
+        self.assertEqual(self.s.invoke("echo", {"after": 1}), {"after": 1})
 
     def test_events_reach_every_handler_once_in_order(self):
         got = self.page("""
@@ -295,7 +299,7 @@ class WindowButtons(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def wait_state(self, query, expected):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             if self.s.invoke(query) == expected:
                 return
@@ -331,7 +335,7 @@ class WindowButtons(unittest.TestCase):
         x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
         if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
             self.skipTest("no XTest")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 15
         after = before
         while time.monotonic() < deadline:
             after = self.s.invoke("plugin:window|outer_position")

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <sys/prctl.h>
+
 #include "mobrix/pairing_file.h"
 
 namespace mobrix::testing {
@@ -45,6 +47,7 @@ FakeUsbmuxd::FakeUsbmuxd(const nlohmann::json& script, bool unix_socket) {
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test takes its fake along
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);

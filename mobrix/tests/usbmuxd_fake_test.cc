@@ -176,7 +176,13 @@ TEST(UsbmuxdFakeTest, ConnectFailuresAreSocketErrors) {
             R"(Socket(Error { kind: InvalidInput, message: "USBMUXD_SOCKET_ADDRESS must be \"UNIX:/path\" or \"host:port\", not \"usbmuxd.example:27015\"" }))");
 }
 
-Task<Mobrix> connect_with(const UsbmuxdProvider& provider, std::uint16_t port) { co_return co_await provider.connect(port); }
+// The connection is summed up inside the run: a socket must not outlive its io_context.
+Task<std::string> connect_with(const UsbmuxdProvider& provider, std::uint16_t port) {
+  auto connection = co_await provider.connect(port);
+  if (!connection) co_return unexpected(std::move(connection).error());
+  co_return "ok " + connection->label() + (connection->udid() ? " with udid" : "") +
+      (connection->has_socket() ? "" : " without socket");
+}
 
 TEST(UsbmuxdFakeTest, ConnectAnswersMapToResults) {
   struct Case {
@@ -186,7 +192,7 @@ TEST(UsbmuxdFakeTest, ConnectAnswersMapToResults) {
   const std::string unknown = R"(UnexpectedResponse("unknown usbmuxd connect error code"))";
   const std::string missing = R"(UnexpectedResponse("missing Number field in usbmuxd connect response"))";
   const std::vector<Case> cases = {
-      {{{"MessageType", "Result"}, {"Number", 0}, {"Extra", {1, 2}}}, "ok"},
+      {{{"MessageType", "Result"}, {"Number", 0}, {"Extra", {1, 2}}}, "ok sweepio"},
       {{{"Number", 1}}, "Usbmuxd(BadCommand)"},
       {{{"Number", 2}}, "Usbmuxd(BadDevice)"},
       {{{"Number", 3}}, "Usbmuxd(ConnectionRefused)"},
@@ -206,11 +212,7 @@ TEST(UsbmuxdFakeTest, ConnectAnswersMapToResults) {
   for (const Case& c : cases) {
     auto connection = run(connect_with(provider, 62078));
     ASSERT_TRUE(connection.has_value()) << c.reply.dump();
-    EXPECT_EQ(*connection ? "ok" : connection->error().debug_text(), c.result) << c.reply.dump();
-    if (*connection) {
-      EXPECT_EQ((*connection)->label(), "sweepio");
-      EXPECT_EQ((*connection)->udid(), std::nullopt);
-    }
+    EXPECT_EQ(*connection ? **connection : connection->error().debug_text(), c.result) << c.reply.dump();
   }
   auto records = fake.records();
   ASSERT_EQ(records.size(), cases.size());

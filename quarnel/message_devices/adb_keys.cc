@@ -9,10 +9,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace quarnel {
 namespace {
@@ -187,20 +188,32 @@ Result<std::string> encode_android_public_key(const RsaKey& key) {
 }
 
 Result<std::optional<RsaKey>> read_private_key(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<RsaKey>();
+    return fail(ADBError::io(IoError::from_errno(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
     const int e = errno;
-    if (e == ENOENT) return std::optional<RsaKey>();
+    ::close(fd);
+    OPENSSL_cleanse(buffer, sizeof buffer);
     return fail(ADBError::io(IoError::from_errno(e)));
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return fail(ADBError::io(IoError::from_errno(errno)));
-  std::string text = content.str();
-  if (!valid_utf8(text))
-    return fail(ADBError::io(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-  auto key = RsaKey::from_pkcs8_pem(text);
-  std::fill(text.begin(), text.end(), '\0');
+  ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  const bool utf8 = valid_utf8(text);
+  auto key = utf8 ? RsaKey::from_pkcs8_pem(text) : fail(ADBError::io(IoErrorKind::InvalidData,
+                                                                      "stream did not contain valid UTF-8"));
+  OPENSSL_cleanse(text.data(), text.size());
   if (!key) return fail(key.error());
   return std::optional<RsaKey>(std::move(*key));
 }

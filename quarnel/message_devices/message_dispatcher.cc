@@ -127,6 +127,9 @@ struct Reader {
     const std::string reason = loop();
     log()->debug("message reader stopped: {}", reason);
     apply_requests();
+    // From here on nobody can register: a stream that learns of the loss below and opens
+    // another one is told at once that the reader is gone.
+    requests.reset();
     for (auto& [id, sender] : sessions) sender.send(connection_lost(reason));
     sessions.clear();
   }

@@ -36,6 +36,20 @@ bool eventually(Pred pred) {
   return false;
 }
 
+// CLSE messages the phone received that carry our local id (not the CLSE(0, x) refusals).
+int our_clse_count(const FakePhone& phone) {
+  int ours = 0;
+  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
+  return ours;
+}
+
+// Waits for `expected` of them, then a little longer to see that no more come.
+void expect_our_clse(const FakePhone& phone, int expected) {
+  EXPECT_TRUE(eventually([&] { return our_clse_count(phone) >= expected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(our_clse_count(phone), expected);
+}
+
 // A saved host key with its public text, to be trusted or not by the fake phone.
 struct HostKey {
   testing::TempDir dir;
@@ -267,10 +281,7 @@ TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
     EXPECT_TRUE(session->close());
     EXPECT_TRUE(session->close());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int ours = 0;
-  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
-  EXPECT_EQ(ours, 1);
+  expect_our_clse(phone, 1);
 }
 
 TEST(FakePhoneTeardown, OpenStreamsLearnTheConnectionClosed) {
@@ -337,10 +348,8 @@ TEST(FakePhoneInteractive, ExecCatEchoesInputUntilItEnds) {
                            std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "hello, phone");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int ours = 0;
-  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
-  EXPECT_EQ(ours, 1) << "input thread's CLSE only; the phone's answer is not answered again";
+  // The input thread's CLSE only; the phone's answer to it is not answered again.
+  expect_our_clse(phone, 1);
 }
 
 TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
@@ -354,10 +363,8 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
                            std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the input thread ends quietly
-  int ours = 0;
-  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
-  EXPECT_EQ(ours, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the input thread ends quietly
+  expect_our_clse(phone, 1);
 }
 
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
@@ -375,10 +382,7 @@ TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
   auto r = (*device)->exec("talk", std::make_unique<Blocking>(), std::make_unique<SharedSink>(output, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sink refused");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int ours = 0;
-  for (auto& m : phone.received("CLSE")) ours += m["arg0"] != 0;
-  EXPECT_EQ(ours, 1);
+  expect_our_clse(phone, 1);
   // Only the OPEN's OKAY... the phone got no OKAY for its payload.
   EXPECT_EQ(phone.received("OKAY").size(), 0u);
 }

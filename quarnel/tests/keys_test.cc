@@ -130,7 +130,9 @@ TEST(HostKey, FileCases) {
 
   // A folder in place of the file is an I/O error, not "no key".
   auto folder = read_private_key(dir.path());
-  EXPECT_FALSE(folder && !folder->has_value());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), ADBError::Kind::IOError);
+  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
 }
 
 }  // namespace

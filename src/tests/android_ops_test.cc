@@ -165,7 +165,10 @@ TEST_F(AndroidOps, UninstallRefusesBadNamesWithoutOpeningThePhone) {
 }
 
 TEST_F(AndroidOps, KeyFileIsCreatedPrivateOnceAndReused) {
+  // With no umask at all the modes still come out private: they are the create calls' own.
+  mode_t saved = ::umask(0);
   auto path = android_key_path();
+  ::umask(saved);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, home_ / ".sweepio" / "adbkey");
   struct stat dir_st, file_st;

@@ -97,11 +97,12 @@ class AndroidRealPeer : public ::testing::Test {
     return answer.value_or(StandInHost::Answer{});
   }
 
-  Runtime runtime_{2, 2};
   std::unique_ptr<RealAdbServer> server_;
   testing::FakeBridge usb_;
   std::shared_ptr<Services> services_;
   StandInHost host_;
+  // Last, so it is stopped and joined before anything its tasks use goes away.
+  Runtime runtime_{2, 2};
 };
 
 TEST_F(AndroidRealPeer, ReadyPhoneIsListedAndItsAppsSizedAndRemoved) {

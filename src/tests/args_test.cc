@@ -58,3 +58,18 @@ TEST(Args, DebugQuote) {
 
 }  // namespace
 }  // namespace sweepio
+
+#include "main/runtime.h"
+
+namespace sweepio {
+namespace {
+
+TEST(Runtime, FailedJobTexts) {
+  EXPECT_EQ(panic_text(7, std::make_exception_ptr(std::runtime_error("bad \"x\"\n"))),
+            "task 7 panicked with message \"bad \\\"x\\\"\\n\"");
+  EXPECT_EQ(panic_text(8, std::make_exception_ptr(42)), "task 8 panicked");
+  EXPECT_EQ(cancelled_text(9), "task 9 was cancelled");
+}
+
+}  // namespace
+}  // namespace sweepio

@@ -98,11 +98,12 @@ class Commands : public ::testing::Test {
     return answer.value_or(StandInHost::Answer{});
   }
 
-  Runtime runtime_{4, 4};
   std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   FakeBridge bridge_;
   std::shared_ptr<Services> services_;
   StandInHost host_;
+  // Last, so it is stopped and joined before anything its tasks use goes away.
+  Runtime runtime_{4, 4};
 };
 
 TEST_F(Commands, UnknownNamesAreNotAccepted) {
@@ -266,7 +267,10 @@ TEST_F(IconCommands, ANewerRequestStopsTheOlderWorkers) {
   for (int i = 0; i < 100; ++i) ids.push_back("slow." + std::to_string(i));
   size_t first = 0, second = 0;
   ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}}, &first)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The older request is fetching once its first icon has arrived.
+  for (int i = 0; i < 1000 && host_.events().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(host_.events().empty());
   ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", json::array()}}, &second)));
   EXPECT_EQ(host_.wait(second)->json, "null");
   EXPECT_EQ(host_.wait(first)->json, "null");

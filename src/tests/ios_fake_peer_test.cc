@@ -46,10 +46,11 @@ class IosFakePeer : public ::testing::Test {
     return a.ok ? json::parse(a.json) : json::array();
   }
 
-  Runtime runtime_{4, 2};
   std::shared_ptr<Services> services_;
   StandInHost host_;
   std::string cache_;
+  // Last, so it is stopped and joined before anything its tasks use goes away.
+  Runtime runtime_{4, 2};
 };
 
 TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
@@ -121,7 +122,10 @@ TEST_F(IosFakePeer, ANewerRequestStopsTheOlderWorkers) {
   for (const auto& a : apps_of(phone.udid())) ids.push_back(a["bundle_id"]);
   size_t first = 0, second = 0;
   ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}}, &first)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The older request is fetching once its first icon has arrived.
+  for (int i = 0; i < 1000 && host_.events().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(host_.events().empty());
   ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", json::array()}}, &second)));
   EXPECT_EQ(host_.wait(second)->json, "null");
   EXPECT_EQ(host_.wait(first, std::chrono::seconds(30))->json, "null");

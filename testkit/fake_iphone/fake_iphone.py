@@ -142,12 +142,12 @@ class Faults:
     startsession, startservice, browse, uninstall, icon, tls); @N picks the N-th such reply of the
     whole run (default: every one)."""
 
-    def __init__(self, specs):
+    def __init__(self, texts):
         self.rules = []
         self.counts = {}
         self.lock = threading.Lock()
-        for spec in specs:
-            point, _, rest = spec.partition(":")
+        for text in texts:
+            point, _, rest = text.partition(":")
             kind, _, arg = rest.partition(":")
             nth = None
             if "@" in point:

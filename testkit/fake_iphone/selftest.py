@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Walks the fake iPhone's whole road with Python's own client pieces, so a fault in the fake shows
+"""Walks the fake iPhone's whole road with Python's own client code, so a fault in the fake shows
 here and not as a puzzling failure of the C++ tests.  Run: /usr/bin/python3 selftest.py"""
 
 import json

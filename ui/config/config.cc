@@ -1,7 +1,7 @@
 #include "config/config.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace config_assets {
 host::AssetTable asset_table();

@@ -13,8 +13,8 @@
 namespace host {
 
 struct AssetEntry {
-  std::string_view key;                 // "/index.html", "/fonts/fonts.css", ...
-  std::span<const std::uint8_t> data;   // one complete brotli stream
+  std::string_view key;                // "/index.html", "/fonts/fonts.css", ...
+  std::span<const std::uint8_t> data;  // one complete brotli stream
 };
 
 enum class CspHashKind { kScript, kStyle };

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/result.h"
 
@@ -34,9 +33,9 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(Json value);           // the page's promise resolves with `value`
-  void reject(std::string error);     // the page's promise rejects with this plain string
-  void reject_value(Json error);      // rejects with any JSON value
+  void resolve(Json value);        // the page's promise resolves with `value`
+  void reject(std::string error);  // the page's promise rejects with this plain string
+  void reject_value(Json error);   // rejects with any JSON value
   bool answered() const;
 
  private:

@@ -43,7 +43,7 @@ struct WindowConfig {
   bool fullscreen = false, maximized = false, transparent = false;
   bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
   bool skip_taskbar = false, content_protected = false;
-  bool incognito = false;        // false: the web view's storage survives restarts
+  bool incognito = false;  // false: the web view's storage survives restarts
   bool zoom_hotkeys_enabled = false;
   bool javascript_disabled = false;
   std::optional<std::string> user_agent;

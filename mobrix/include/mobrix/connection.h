@@ -23,7 +23,8 @@ namespace mobrix {
 class DeviceSocket;  // internal: src/device_socket.h
 
 // Owned by exactly one service client. One operation at a time (each is awaited before the
-// next); between operations it may move to another thread. Dropping it closes the stream.
+// next); between operations it may move to another thread. Dropping it closes the stream; drop
+// it before the io_context (or pool) whose executor it was opened on.
 class Mobrix {
  public:
   // Largest frame body accepted: the biggest replies are an app list chunk and an icon PNG.

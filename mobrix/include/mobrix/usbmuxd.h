@@ -137,7 +137,8 @@ class UsbmuxdPacket {
 };
 
 // One open connection to usbmuxd. Lives for one request and its reply; dropping it closes
-// the stream. One operation at a time; it may move between threads between operations.
+// the stream (drop it before the io_context it was opened on). One operation at a time; it
+// may move between threads between operations.
 class UsbmuxdConnection {
  public:
   // Connects to UsbmuxdAddr::default_addr() with tag 0.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +61,11 @@ FakeIphone::FakeIphone(std::vector<std::string> args) {
   folder_ = tmpl;
   record_ = folder_ + "/record.jsonl";
   std::vector<std::string> argv = {python(), source_dir() + "/testkit/fake_iphone/fake_iphone.py",
-                                   "--tcp", "127.0.0.1:0", "--record", record_, "--dump-pairing",
-                                   folder_ + "/pairing", "--exit-on-stdin-eof"};
+                                   "--record", record_, "--dump-pairing", folder_ + "/pairing",
+                                   "--exit-on-stdin-eof"};
+  if (std::find(args.begin(), args.end(), "--socket") == args.end()) {
+    argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
+  }
   // Key generation dominates the fake's start-up: tests share pairing material through a
   // cache in the build folder.
   if (const char* cache = std::getenv("FAKE_IPHONE_PKI_CACHE")) {

@@ -26,14 +26,15 @@ namespace mobrix::testing {
 
 class FakeIphone {
  public:
-  // Starts the fake on a free loopback port with `args` added; throws when it does not get
-  // ready within 30 s. Every fake records to its own file and dumps its pairing material.
+  // Starts the fake on a free loopback port (or where a "--socket UNIX:/path" in `args` says)
+  // with `args` added; throws when it does not get ready within 30 s. Every fake records to
+  // its own file and dumps its pairing material.
   explicit FakeIphone(std::vector<std::string> args = {});
   ~FakeIphone();
   FakeIphone(const FakeIphone&) = delete;
   FakeIphone& operator=(const FakeIphone&) = delete;
 
-  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT" or "UNIX:/path"
   UsbmuxdAddr addr() const;
   std::uint32_t device_id() const { return device_id_; }
   const std::string& udid() const { return udid_; }

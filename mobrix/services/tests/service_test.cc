@@ -4,6 +4,7 @@
 #include "mobrix/services/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fake_iphone_process.h"
 #include "mobrix/services/installation_proxy.h"
@@ -82,6 +83,19 @@ TEST(MobrixServiceConnect, PlainServiceReadsThePairingRecordOnce) {
   EXPECT_EQ(fake.events("tls", "installation_proxy").size(), 0u);
   auto apps = runner.run(client->browse());
   ASSERT_TRUE(apps) << apps.error().debug_text();
+}
+
+TEST(MobrixServiceConnect, WorksOverAUnixSocketAsUsbmuxdServesOnLinux) {
+  std::string path = "/tmp/fake-usbmuxd-" + std::to_string(::getpid());
+  FakeIphone fake({"--socket", "UNIX:" + path});
+  EXPECT_EQ(fake.address(), "UNIX:" + path);
+  Runner runner;
+  auto provider = fake.provider();
+  auto client = runner.run(MobrixService::connect<InstallationProxyClient>(provider));
+  ASSERT_TRUE(client) << client.error().debug_text();
+  auto apps = runner.run(client->browse());
+  ASSERT_TRUE(apps) << apps.error().debug_text();
+  EXPECT_EQ(apps->size(), 22u);
 }
 
 TEST(MobrixServiceConnect, UniqueDeviceIdFailureOrNonTextIsIgnored) {

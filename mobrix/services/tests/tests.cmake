@@ -19,3 +19,10 @@ sweepio_add_gtest(NAME mobrix_services_concurrency_test
   LABELS fake-peer tsan TIMEOUT 180
   ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
 target_compile_options(mobrix_services_concurrency_test PRIVATE -Wno-mismatched-new-delete)
+
+# The fake iPhone's own walk through its protocols with Python's own client code: a fault in the
+# fake shows here rather than as a puzzling failure above.
+add_test(NAME mobrix_services_fake_iphone_selftest
+  COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/testkit/fake_iphone/selftest.py
+          --pki-cache ${CMAKE_BINARY_DIR}/fake_iphone_pki)
+set_tests_properties(mobrix_services_fake_iphone_selftest PROPERTIES TIMEOUT 60 LABELS fake-peer)

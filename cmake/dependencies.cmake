@@ -17,6 +17,10 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 add_library(deps_asio INTERFACE)
 target_compile_definitions(deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(deps_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio 1.22 does not recognise clang 16's coroutine support by itself.
+  target_compile_definitions(deps_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 add_library(deps::asio ALIAS deps_asio)
 
 add_library(deps_openssl INTERFACE)

@@ -66,22 +66,6 @@ struct InputOutcome {
 
 }  // namespace
 
-bool is_plain_terminal_name(std::string_view value) {
-  if (value.empty() || value.size() > 128) return false;
-  for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> plain_term_from_environment() {
-  const char* term = std::getenv("TERM");
-  if (term == nullptr || !is_plain_terminal_name(term)) return std::nullopt;
-  return std::string(term);
-}
-
 ADBServerDevice::ADBServerDevice(std::optional<std::string> identifier,
                                  std::optional<Ipv4SocketAddress> address)
     : identifier_(std::move(identifier)), server_address_(address.value_or(Ipv4SocketAddress{})) {}

@@ -7,36 +7,6 @@
 namespace quarnel {
 namespace {
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 ADBLocalCommand ADBLocalCommand::shell_command(std::string command, std::vector<std::string> args) {
@@ -110,6 +80,22 @@ ADBLocalCommand ADBLocalCommand::raw(std::string text) {
   return c;
 }
 
+bool is_plain_terminal_name(std::string_view value) {
+  if (value.empty() || value.size() > 128) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> plain_term_from_environment() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || !is_plain_terminal_name(term)) return std::nullopt;
+  return std::string(term);
+}
+
 std::string ADBLocalCommand::text() const {
   switch (kind_) {
     case Kind::ShellCommand: {
@@ -122,8 +108,7 @@ std::string ADBLocalCommand::text() const {
       return "shell," + joined + ",raw:" + a_;
     }
     case Kind::Shell: {
-      const char* term = std::getenv("TERM");
-      if (term != nullptr && valid_utf8(term)) return std::string("shell,TERM=") + term + ",pty:";
+      if (auto term = plain_term_from_environment()) return "shell,TERM=" + *term + ",pty:";
       return "shell,pty:";
     }
     case Kind::Exec: return "exec:" + a_;

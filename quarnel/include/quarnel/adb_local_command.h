@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarnel {
@@ -38,8 +39,8 @@ class ADBLocalCommand {
 
   // "shell:{command}" without args; "shell,{args joined by ','},raw:{command}" with them.
   static ADBLocalCommand shell_command(std::string command, std::vector<std::string> args = {});
-  // "shell,TERM={TERM},pty:" when TERM is set and valid UTF-8 (read when the text is formed),
-  // otherwise "shell,pty:".
+  // "shell,TERM={TERM},pty:" when TERM is a plain terminal name (read when the text is
+  // formed), otherwise "shell,pty:".
   static ADBLocalCommand shell();
   static ADBLocalCommand exec(std::string command);
   static ADBLocalCommand sync();
@@ -76,5 +77,11 @@ class ADBLocalCommand {
   std::optional<std::string> user_;
   uint64_t number_ = 0;
 };
+
+// The TERM value fit to go into a shell request's options: the environment's TERM when it is
+// a plain terminal name (letters, digits, "-", "_", ".", "+"; at most 128 bytes), else none.
+// Anything else could smuggle options or command text into the request (",", ":", blanks).
+std::optional<std::string> plain_term_from_environment();
+bool is_plain_terminal_name(std::string_view value);
 
 }  // namespace quarnel

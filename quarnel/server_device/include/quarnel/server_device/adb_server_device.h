@@ -75,10 +75,5 @@ class ADBServerDevice final : public ADBDevice {
   std::optional<FeatureCache> cache_;           // guarded by cache_mutex_
 };
 
-// The TERM value fit to go into a shell request's options: the environment's TERM when it is
-// a plain terminal name (letters, digits, "-", "_", ".", "+"; at most 128 bytes), else none.
-// Anything else could smuggle options or command text into the request (",", ":", blanks).
-std::optional<std::string> plain_term_from_environment();
-bool is_plain_terminal_name(std::string_view value);
 
 }  // namespace quarnel

@@ -242,7 +242,9 @@ class Page:
     def history(self):
         return self.s.execute(
             "return [...document.querySelectorAll('#history li.row.past')].map(r => ({"
-            " name: r.querySelector('.name').textContent, line: r.querySelector('.id').textContent}))")
+            " name: r.querySelector('.name').textContent, line: r.querySelector('.id').textContent,"
+            " icon: !!r.querySelector('img.icon'), store: r.querySelector('[data-store]') ?"
+            "   r.querySelector('[data-store]').textContent : null}))")
 
     def refresh(self):
         self.s.click(self.s.find("#refresh"))
@@ -355,17 +357,24 @@ class PlainPhones(EndToEnd):
         gone_a = [want_a[1][0], want_a[3][0]]
         page.delete(gone_a)
         # The run goes in the core's order (by name for Android), not the order shown.
-        self.assertEqual(sorted(self.rig.android_uninstalled()), sorted(gone_a))
+        self.assertEqual(self.rig.android_uninstalled(), sorted(gone_a, key=ANDROID_NAMES.get))
         self.assertEqual([r["id"] for r in page.rows()], [a[0] for a in want_a if a[0] not in gone_a])
         page.refresh()
         self.assertEqual([r["id"] for r in page.rows()], [a[0] for a in want_a if a[0] not in gone_a])
 
-        # History: newest first, all four.
         page.view("history")
-        names = [h["name"] for h in page.history()]
-        self.assertCountEqual(names, [ANDROID_NAMES[b] for b in gone_a] +
-                              [a[1] for a in want if a[0] in gone])
-        self.assertCountEqual(names[:2], [ANDROID_NAMES[b] for b in gone_a])
+        # History: newest first, all four; the iPhone's with their icons, Android's with a
+        # store link at once.
+        past = page.history()
+        by_name = {a[1]: a for a in want}
+        by_name.update({ANDROID_NAMES[a[0]]: a for a in want_a})
+        names = [h["name"] for h in past]
+        deleted = [a[1] for a in want if a[0] in gone] + sorted(ANDROID_NAMES[b] for b in gone_a)
+        self.assertEqual(names, deleted[::-1])
+        for h in past:
+            self.assertTrue(h["line"].endswith(" · " + fmt(by_name[h["name"]][2])), h)
+        self.assertEqual([h["icon"] for h in past], [False, False, True, True])
+        self.assertEqual([h["store"] for h in past[:2]], ["Google Play", "Google Play"])
         self.assertEqual(s.execute("return document.querySelector('#nav-history').textContent"), "4")
         page.shot("e2e-history.png")
 

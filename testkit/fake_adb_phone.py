@@ -358,7 +358,7 @@ class Phone:
         local_id = self.next_id
         self.next_id += 1
         stream = Stream(self, local_id, remote_id)
-        spec = None
+        reply = None
         v2 = False
         if service.startswith("shell,v2,") or service.startswith("shell,v2:"):
             v2 = True
@@ -370,29 +370,29 @@ class Phone:
         else:
             self.link.send(A_CLSE, 0, remote_id)
             return
-        spec = self.commands.get(command)
-        if spec is not None and spec.get("refuse"):
+        reply = self.commands.get(command)
+        if reply is not None and reply.get("refuse"):
             self.link.send(A_CLSE, 0, remote_id)
             return
         self.streams[local_id] = stream
         stream.send(A_OKAY)
-        threading.Thread(target=self.serve, args=(stream, command, spec, v2),
+        threading.Thread(target=self.serve, args=(stream, command, reply, v2),
                          daemon=True).start()
 
-    def serve(self, stream, command, spec, v2):
+    def serve(self, stream, command, reply, v2):
         try:
-            self.serve_command(stream, command, spec, v2)
+            self.serve_command(stream, command, reply, v2)
         except Closed:
             pass
         except OSError:
             pass
 
-    def serve_command(self, stream, command, spec, v2):
-        if spec is None:
+    def serve_command(self, stream, command, reply, v2):
+        if reply is None:
             if command.startswith("echo "):
-                spec = {"stdout": command[5:] + "\n"}
+                reply = {"stdout": command[5:] + "\n"}
             elif command == "echo":
-                spec = {"stdout": "\n"}
+                reply = {"stdout": "\n"}
             elif command == "cat":
                 while True:
                     data = stream.next_input()
@@ -402,26 +402,26 @@ class Phone:
                 stream.close()
                 return
             else:
-                spec = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
+                reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
                         % command.split(" ")[0], "exit": 127}
-        time.sleep(spec.get("delay", 0))
-        if spec.get("stall_mid_header"):
+        time.sleep(reply.get("delay", 0))
+        if reply.get("stall_mid_header"):
             self.link.send_raw(HEADER.pack(A_WRTE, stream.local_id, stream.remote_id, 4, 0, 0)[:12])
             time.sleep(3600)
             return
-        if "stdout_bytes" in spec:
-            out = generated_bytes(int(spec["stdout_bytes"]))
+        if "stdout_bytes" in reply:
+            out = generated_bytes(int(reply["stdout_bytes"]))
         else:
-            out = spec.get("stdout", "").encode()
-        err = spec.get("stderr", "").encode()
-        chunks = max(1, int(spec.get("chunks", 1)))
-        if spec.get("orphan_wrte"):
+            out = reply.get("stdout", "").encode()
+        err = reply.get("stderr", "").encode()
+        chunks = max(1, int(reply.get("chunks", 1)))
+        if reply.get("orphan_wrte"):
             # Data for a stream the host never opened: the host must refuse it.
             self.link.send(A_WRTE, 4242, 0xDEAD, b"lost")
-        if spec.get("phone_open"):
+        if reply.get("phone_open"):
             # The phone opens a stream of its own (reverse forwarding).
-            self.link.send(A_OPEN, 777, 0, spec["phone_open"].encode() + b"\0")
-        if spec.get("unsolicited_wrte"):
+            self.link.send(A_OPEN, 777, 0, reply["phone_open"].encode() + b"\0")
+        if reply.get("unsolicited_wrte"):
             # Two WRTE messages back to back, the second before the host acknowledged the first.
             stream.send(A_WRTE, b"early-")
         pieces = split(out, chunks)
@@ -431,17 +431,17 @@ class Phone:
                     stream.write_all(v2_packet(1, p))
             if err:
                 stream.write_all(v2_packet(2, err))
-            stream.write(v2_packet(3, bytes([int(spec.get("exit", 0)) & 0xFF])))
+            stream.write(v2_packet(3, bytes([int(reply.get("exit", 0)) & 0xFF])))
         else:
             for p in pieces:
                 if p:
                     stream.write_all(p)
             if err:
                 stream.write_all(err)
-        if spec.get("cnxn_after"):
+        if reply.get("cnxn_after"):
             self.link.send(A_CNXN, 0x01000000, self.args.max_payload, self.banner())
             return
-        if spec.get("close_connection"):
+        if reply.get("close_connection"):
             self.link.sock.shutdown(socket.SHUT_RDWR)
             return
         stream.close()

@@ -231,7 +231,7 @@ TEST(FakePhoneHandshake, StaleMessagesBeforeCnxnAreDropped) {
 }
 
 TEST(FakePhoneDispatcher, ConnectionLossReachesTheWaitingStream) {
-  struct Row { const char* name; json spec; std::string display; };
+  struct Row { const char* name; json reply; std::string display; };
   const Row rows[] = {
       {"phone unplugged", {{"stdout", "part"}, {"close_connection", true}},
        "connection lost: USB Error: No such device (it may have been disconnected)"},
@@ -240,7 +240,7 @@ TEST(FakePhoneDispatcher, ConnectionLossReachesTheWaitingStream) {
   };
   for (const auto& r : rows) {
     HostKey key;
-    FakePhone phone({"--auth", "none"}, json{{"die", r.spec}});
+    FakePhone phone({"--auth", "none"}, json{{"die", r.reply}});
     auto device = open_fake(phone, key.key_path);
     ASSERT_TRUE(device) << r.name;
     BufferSink out;

@@ -13,7 +13,8 @@
 
 namespace host {
 
-using Json = nlohmann::json;
+// Ordered, so that a record reaches the page with its keys in field order.
+using Json = nlohmann::ordered_json;
 
 namespace detail {
 struct ReplyState;

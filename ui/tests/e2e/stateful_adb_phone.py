@@ -28,8 +28,8 @@ LOG = uninstalled_log()
 
 
 class StatefulPhone(fake_adb_phone.Phone):
-    def serve_command(self, stream, command, spec, v2):
-        if command.startswith(UNINSTALL) and spec and spec.get("stdout", "").startswith("Success"):
+    def serve_command(self, stream, command, reply, v2):
+        if command.startswith(UNINSTALL) and reply and reply.get("stdout", "").startswith("Success"):
             package = command[len(UNINSTALL):]
             listing = self.commands.get(LIST)
             if listing is not None:
@@ -39,7 +39,7 @@ class StatefulPhone(fake_adb_phone.Phone):
             if LOG:
                 with open(LOG, "a") as f:
                     f.write(package + "\n")
-        return super().serve_command(stream, command, spec, v2)
+        return super().serve_command(stream, command, reply, v2)
 
 
 fake_adb_phone.Phone = StatefulPhone

@@ -19,23 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "host/assets.h"  // the table's key hash, shared with the reader
 
-std::uint32_t key_hash(const std::string& key, std::uint32_t seed) {
-  std::uint32_t h = 2166136261u ^ seed;  // must match host::asset_key_hash
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  // FNV's low bits depend only on the inputs' low bits; the finaliser spreads the high ones
-  // down so that a slot index (the low bits) changes with the seed.
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
+namespace {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,7 +153,7 @@ int main(int argc, char** argv) {
     table.assign(slots, -1);
     bool clash = false;
     for (std::size_t i = 0; i < entries.size() && !clash; ++i) {
-      auto& slot = table[key_hash(entries[i].key, seed) % slots];
+      auto& slot = table[host::asset_key_hash(entries[i].key, seed) % slots];
       if (slot >= 0) clash = true;
       slot = static_cast<int>(i);
     }

@@ -186,7 +186,10 @@ class Page:
     def shot(self, name):
         """A screenshot of what is painted now: the driver's capture can trail the page by a
         frame or a view transition, so let two frames and the transitions pass first."""
+        # WebKit may hold frame callbacks back (a window it deems hidden): never wait on them
+        # for more than a second, the picture is for people to look at.
         self.s.execute_async("const done = arguments[arguments.length - 1];"
+                             "setTimeout(() => done(false), 1000);"
                              "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
         time.sleep(1.0)
         path = os.path.join(OUT, name)

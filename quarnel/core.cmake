@@ -2,6 +2,7 @@
 # interface, service texts).
 set(QUARNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(quarnel STATIC
+  ${QUARNEL_DIR}/utils/adb_device.cc
   ${QUARNEL_DIR}/utils/adb_error.cc
   ${QUARNEL_DIR}/utils/adb_local_command.cc
   ${QUARNEL_DIR}/utils/log.cc
@@ -11,6 +12,7 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/adb_session.cc
   ${QUARNEL_DIR}/message_devices/adb_message_device.cc
   ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
+  ${QUARNEL_DIR}/message_devices/commands/not_yet_supported.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc

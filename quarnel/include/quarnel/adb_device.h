@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "quarnel/adb_error.h"
+#include "quarnel/models/adb_stat_extended_response.h"
+#include "quarnel/models/maintenance.h"
+#include "quarnel/models/sync.h"
 
 namespace quarnel {
 
@@ -72,6 +75,44 @@ class ADBDevice {
   // The same exchange for one command run through the phone's "exec:" service.
   virtual Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                             std::unique_ptr<ByteSink> output) = 0;
+
+  // File sync. `stat` of a path that does not exist gives an all-zero SyncStat.
+  virtual Result<SyncStat> stat(std::string_view path) = 0;
+  // The phone's `stat` command, parsed; none when the file does not exist. Its body is shared
+  // by every kind of device and runs through `shell_command`.
+  virtual Result<std::optional<AdbStatExtendedResponse>> stat_extended(std::string_view path);
+  // Writes the file's bytes into `destination` (borrowed).
+  virtual Result<void> pull(std::string_view source, ByteSink& destination) = 0;
+  // Sends everything `source` (borrowed) yields into a new file, mode 0777.
+  virtual Result<void> push(ByteSource& source, std::string_view destination) = 0;
+  // The entries in the order the phone sends them.
+  virtual Result<std::vector<SyncDirEntry>> list(std::string_view path) = 0;
+
+  // Maintenance. A phone that drops the link while it restarts counts as success.
+  virtual Result<void> reboot(RebootType kind) = 0;
+  virtual Result<std::vector<RemountInfo>> remount() = 0;
+  virtual Result<void> root() = 0;
+  // Starts `activity` of `package` ("am start") and returns what the phone printed. Shared by
+  // every kind of device; runs through `shell_command`.
+  virtual Result<std::vector<uint8_t>> run_activity(std::string_view package,
+                                                    std::string_view activity);
+  virtual Result<void> install(const std::string& apk_path,
+                               std::optional<std::string_view> user) = 0;
+  virtual Result<void> uninstall(std::string_view package,
+                                 std::optional<std::string_view> user) = 0;
+  virtual Result<void> enable_verity() = 0;
+  virtual Result<void> disable_verity() = 0;
+
+  // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
+  // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").
+  virtual Result<std::string> forward(std::string_view remote, std::string_view local) = 0;
+  virtual Result<void> forward_remove(std::string_view local) = 0;
+  virtual Result<void> forward_remove_all() = 0;
+  // Reverse forwarding: connections the phone accepts on `remote` lead to the computer's
+  // loopback endpoint `local` ("tcp:<port>").
+  virtual Result<void> reverse(std::string_view remote, std::string_view local) = 0;
+  virtual Result<void> reverse_remove(std::string_view remote) = 0;
+  virtual Result<void> reverse_remove_all() = 0;
 };
 
 }  // namespace quarnel

@@ -52,6 +52,23 @@ class ADBServerDevice final : public ADBDevice {
   Result<void> shell(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) override;
   Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                     std::unique_ptr<ByteSink> output) override;
+  Result<SyncStat> stat(std::string_view path) override;
+  Result<void> pull(std::string_view source, ByteSink& destination) override;
+  Result<void> push(ByteSource& source, std::string_view destination) override;
+  Result<std::vector<SyncDirEntry>> list(std::string_view path) override;
+  Result<void> reboot(RebootType kind) override;
+  Result<std::vector<RemountInfo>> remount() override;
+  Result<void> root() override;
+  Result<void> install(const std::string& apk_path, std::optional<std::string_view> user) override;
+  Result<void> uninstall(std::string_view package, std::optional<std::string_view> user) override;
+  Result<void> enable_verity() override;
+  Result<void> disable_verity() override;
+  Result<std::string> forward(std::string_view remote, std::string_view local) override;
+  Result<void> forward_remove(std::string_view local) override;
+  Result<void> forward_remove_all() override;
+  Result<void> reverse(std::string_view remote, std::string_view local) override;
+  Result<void> reverse_remove(std::string_view remote) override;
+  Result<void> reverse_remove_all() override;
 
   // The body of `shell` and `exec`: `input` is copied to the phone by a thread of its own
   // (which may outlive the call until `input` ends), the phone's output to `output`.

@@ -91,6 +91,15 @@
     const v = store.get(key, []);
     return Array.isArray(v) ? v : [];
   }
+  const isText = (v) => typeof v === 'string';
+  const textOrNull = (v) => v === null || typeof v === 'string';
+  const isCount = (v) => typeof v === 'number' && Number.isFinite(v);
+  // An entry of another shape (null, a number, a field of the wrong kind) cannot be drawn.
+  function isHistoryEntry(h) {
+    return !!h && typeof h === 'object' && !Array.isArray(h) && isText(h.name) && isText(h.bundle_id) &&
+      typeof h.android === 'boolean' && isCount(h.bytes) && isCount(h.at) && textOrNull(h.icon) &&
+      textOrNull(h.url) && typeof h.looked === 'boolean';
+  }
 
   // A write that fails (storage full) must not undo what the click did; the page keeps the value.
   function save(key, value) {
@@ -113,6 +122,7 @@
   let pollTimer = null;
   let searchTimer = null;
   let stack = null;
+  let deleting = null; // { udid, id } of the app whose uninstall is under way
 
   // ---------- small helpers ----------
 
@@ -131,6 +141,11 @@
     return [text.slice(0, at), text.slice(at + 1)];
   };
 
+  // Counts on an element run until a final text is written there (stopCounts): a count whose
+  // frames arrive late (a hidden window, a slow machine) must not paint over that text.
+  const countGen = new WeakMap();
+  function stopCounts(el) { countGen.set(el, (countGen.get(el) || 0) + 1); }
+
   function countTo(el, from, to, unitEl) {
     const paint = (v) => {
       const [num, unit] = split(fmt(v));
@@ -143,7 +158,9 @@
     };
     if (reduced.matches) { paint(to); return; }
     let start = null;
+    const gen = countGen.get(el) || 0;
     const frame = (now) => {
+      if ((countGen.get(el) || 0) !== gen) return;
       if (start === null) start = now;
       const k = Math.min(1, (now - start) / 600);
       const e = 1 - (1 - k) ** 3;
@@ -309,6 +326,7 @@
     clearTimeout(pollTimer);
     pollTimer = null;
     body.classList.remove('nodev');
+    stopCounts($('figure'));
     $('figure').textContent = '—';
     $('figure-sub').textContent = '\u00a0';
     $('q').disabled = true;
@@ -366,6 +384,7 @@
     const [num, unit] = split(fmt(sumOf(apps)));
     const small = document.createElement('small');
     small.textContent = unit;
+    stopCounts($('figure'));
     $('figure').replaceChildren(document.createTextNode(num), small);
     $('figure-sub').textContent = 'in ' + plural(apps.length, 'app') + ' you installed. Pick the ones you can let go.';
     $('nav-count').textContent = apps.length ? String(apps.length) : '';
@@ -400,7 +419,7 @@
     const kept = keep.has(app.bundle_id);
     row.classList.toggle('on', on);
     row.classList.toggle('kept', kept);
-    row.classList.toggle('busy', !!app.busy);
+    row.classList.toggle('busy', !!app.busy || (deleting !== null && deleting.udid === udid && deleting.id === app.bundle_id));
     row.setAttribute('aria-checked', String(on));
     row.setAttribute('aria-disabled', String(kept));
     const lock = row.querySelector('.lock');
@@ -496,6 +515,7 @@
       : '<span>Pick apps to light their share</span>';
     if (!busy) {
       const [num, unit] = split(fmt(sel.length ? size : all));
+      stopCounts($('stack-big'));
       $('stack-big').textContent = apps.length ? num : '–';
       $('stack-small').textContent = !apps.length ? 'no apps' : unit + (sel.length ? ' to free' : ' used');
     }
@@ -536,44 +556,56 @@
     const phone = udid;
     let toFree = sumOf(run);
     const del = $('del');
+    // A load during the run (Refresh) replaces `apps`, its records and its rows: every step finds
+    // the app again by its bundle id, and touches the list only while the run's phone is shown.
+    const current = (id) => (udid === phone ? apps.find((a) => a.bundle_id === id) || null : null);
     for (const app of run) {
+      const id = app.bundle_id;
+      deleting = { udid: phone, id };
       app.busy = true;
-      let row = rowEl.get(app.bundle_id);
-      if (row) paintRow(row, app);
+      repaint(id);
       del.textContent = 'Deleting ' + app.name;
       let failure = null;
       try {
-        await call('uninstall_app', { udid: phone, bundleId: app.bundle_id });
+        await call('uninstall_app', { udid: phone, bundleId: id });
       } catch (e) {
         failure = e;
       }
-      picked.delete(app.bundle_id);
+      deleting = null;
+      picked.delete(id);
       app.busy = false;
+      const shown = current(id);
       if (failure === null) {
         // The app is gone from the phone: everything after this point is bookkeeping, and none
         // of it may turn the outcome back into a failure.
-        const before = sumOf(apps);
-        const at = apps.indexOf(app);
-        if (at >= 0) apps.splice(at, 1);
-        const figure = $('figure');
-        countTo(figure, before, before - total(app), figure.querySelector('small'));
+        if (shown) {
+          const before = sumOf(apps);
+          apps.splice(apps.indexOf(shown), 1);
+          const figure = $('figure');
+          countTo(figure, before, before - total(shown), figure.querySelector('small'));
+          const row = rowEl.get(id);
+          if (row) {
+            row.classList.add('leaving');
+            setTimeout(() => row.remove(), 200);
+          }
+          rowEl.delete(id);
+        }
         countTo($('stack-big'), toFree, toFree - total(app), $('stack-small'));
         toFree -= total(app);
-        row = rowEl.get(app.bundle_id);
-        if (row) {
-          row.classList.add('leaving');
-          const gone = row;
-          setTimeout(() => gone.remove(), 200);
-        }
-        rowEl.delete(app.bundle_id);
-        try { remember(app, phone); } catch (e) { console.error('history not updated', e); }
+        // An icon may have reached the shown record only (it arrived after a Refresh).
+        const gone = shown && shown.icon && !app.icon ? shown : app;
+        try { remember(gone, phone); } catch (e) { console.error('history not updated', e); }
       } else {
         app.error = 'Not deleted: ' + errorText(failure);
-        row = rowEl.get(app.bundle_id);
-        if (row) {
-          const fresh = buildRow(app);
-          row.replaceWith(fresh);
-          rowEl.set(app.bundle_id, fresh);
+        if (shown) {
+          shown.busy = false;
+          shown.error = app.error;
+          const row = rowEl.get(id);
+          if (row) {
+            const fresh = buildRow(shown);
+            row.replaceWith(fresh);
+            rowEl.set(id, fresh);
+          }
         }
       }
     }
@@ -701,7 +733,7 @@
 
   prefs = readPrefs();
   keep = new Set(readList('keep'));
-  history = readList('history');
+  history = readList('history').filter(isHistoryEntry);
   stack = StorageStack($('stack'));
 
   for (const b of document.querySelectorAll('.nav')) b.addEventListener('click', () => show(b.dataset.view));

@@ -157,3 +157,83 @@ test('deleting every app ends with Nothing to clear, and reduced motion changes 
   assert.equal(await cls(page, '#dock', 'show'), false);
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.bg')).animationName), 'none');
 });
+
+// Starts a run over one app and leaves its uninstall request waiting: { id } of the request.
+async function startRun(page, id) {
+  await page.click(row(id));
+  await page.click('#del');
+  await page.click('#del');
+  return h.nextCall(page, 'uninstall_app');
+}
+
+test('a deletion that ends after a Refresh leaves the new list without the app', async () => {
+  const { page } = await h.withApps(browser);
+  const c = await startRun(page, NIGHT);
+  await page.click('#refresh');
+  await h.until(page, () => document.querySelectorAll('#list .row').length === 5, null, 'the reloaded list');
+  assert.equal(await cls(page, row(NIGHT), 'busy'), true, 'the app being deleted is drawn dimmed in the new list');
+  await h.answer(page, c.id, null);
+  await page.clock.runFor(250);
+  await h.until(page, () => !document.querySelector('.row[data-id="com.example.nightshow"]'), null, 'the row to leave');
+  await page.clock.runFor(650 + 600 + 50);
+  await h.until(page, () => !document.getElementById('dock').classList.contains('show'), null, 'the end of the run');
+  assert.equal(await h.text(page, '#nav-count'), '4');
+  assert.equal(await h.text(page, '#figure'), '10.3GB');
+  assert.equal(await h.text(page, '#figure-sub'), 'in 4 apps you installed. Pick the ones you can let go.');
+  await page.fill('#q', 'night');
+  await page.clock.runFor(100);
+  assert.equal(await h.text(page, '#list h2'), 'No match');
+  await page.fill('#q', '');
+  await page.clock.runFor(100);
+  await page.click(row(CLIP));
+  await page.click('#del');
+  await page.click('#del');
+  const again = await h.nextCall(page, 'uninstall_app', c.id);
+  assert.deepEqual(again.args, { udid: h.IPHONE.udid, bundleId: CLIP }, 'the deleted app is not sent again');
+});
+
+test('a deletion that ends after a Refresh chose another phone leaves that phone\'s list alone', async () => {
+  const pixelApps = [h.app('Nightshow', NIGHT, 1e8, 1e8), h.app('Signal', 'org.thoughtcrime.securesms', 2e8, 3e8)];
+  const { page } = await h.withApps(browser, h.APPS, {
+    auto: { list_apps: { byUdid: { [h.IPHONE.udid]: { value: h.APPS }, [h.PIXEL.udid]: { value: pixelApps } } } },
+  });
+  const c = await startRun(page, NIGHT);
+  // The iPhone is unplugged: the Refresh shows the Android phone, which has an app of the same id.
+  await page.evaluate((p) => { window.__fake.auto.list_devices = { value: [p] }; }, h.PIXEL);
+  await page.click('#refresh');
+  await h.until(page, () => document.getElementById('phone-name').textContent === 'Pixel 9' && document.querySelectorAll('#list .row').length === 2);
+  assert.equal(await cls(page, row(NIGHT), 'busy'), false, 'the other phone\'s app is not being deleted');
+  await h.answer(page, c.id, null);
+  await page.clock.runFor(650 + 600 + 300);
+  await h.until(page, () => !document.getElementById('dock').classList.contains('show'), null, 'the end of the run');
+  assert.deepEqual(await h.texts(page, '#list .row .name'), ['Signal', 'Nightshow']);
+  assert.equal(await h.text(page, '#nav-count'), '2');
+  assert.equal(await h.text(page, '#figure'), '700MB');
+  assert.deepEqual((await h.calls(page, 'uninstall_app')).map((x) => x.args), [{ udid: h.IPHONE.udid, bundleId: NIGHT }]);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('sweepio.history')))[0].bytes, 1.58e9);
+});
+
+test('the label under the drawing ends with the total used even when frames come late', async () => {
+  const { page } = await h.withApps(browser, h.APPS, { auto: { uninstall_app: { value: null } } });
+  await page.click(row(REEL));
+  // From here on the page's display frames are held back, as in a hidden or minimised window.
+  await page.evaluate(() => {
+    window.__held = [];
+    window.requestAnimationFrame = (cb) => window.__held.push(cb);
+  });
+  await page.click('#del');
+  await page.click('#del');
+  await page.clock.runFor(250);
+  await page.clock.runFor(650 + 600 + 50);
+  await h.until(page, () => !document.getElementById('dock').classList.contains('show'), null, 'the end of the run');
+  assert.equal(await h.text(page, '#stack-big'), '9.0');
+  assert.equal(await h.text(page, '#stack-small'), 'GB used');
+  // The frames arrive at last, far enough apart for every count to reach its end.
+  assert.ok(await page.evaluate(() => window.__held.length) > 0, 'counts were waiting for frames');
+  await page.evaluate(() => {
+    for (const now of [1e6, 1e6 + 1000, 1e6 + 2000]) for (const cb of window.__held.splice(0)) cb(now);
+  });
+  assert.equal(await h.text(page, '#stack-big'), '9.0');
+  assert.equal(await h.text(page, '#stack-small'), 'GB used');
+  assert.equal(await h.text(page, '#figure'), '9.0GB');
+});

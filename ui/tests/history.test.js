@@ -173,3 +173,17 @@ test('settings: the id switch hides id lines and the order buttons set the order
   assert.equal(await h.text(page, '#sort'), 'A to Z');
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('sweepio.prefs'))), { order: 'name', ids: false });
 });
+
+test('stored entries of another shape are skipped, and the rest show', async () => {
+  const entry = (name, id) => ({ name, bundle_id: id, android: true, bytes: 2e9, at: Date.UTC(2026, 2, 1), icon: null,
+    url: 'https://play.google.com/store/apps/details?id=' + id, looked: true });
+  const history = [null, entry('Signal', 'org.signal'), 7, 'x', [], Object.assign(entry('Bad', 'a.b'), { bytes: '2' }),
+    Object.assign(entry('No kind', 'a.c'), { android: undefined }), entry('Maps', 'com.maps')];
+  const { page, problems } = await h.withApps(browser, h.APPS, { storage: { 'sweepio.history': JSON.stringify(history) } });
+  assert.equal(await h.text(page, '#nav-history'), '2');
+  await page.click('.nav[data-view="history"]');
+  assert.deepEqual(await h.texts(page, '#history .row .name'), ['Signal', 'Maps']);
+  assert.deepEqual(await h.texts(page, '#history button[data-store]'), ['Google Play', 'Google Play']);
+  assert.deepEqual(problems, []);
+  assert.equal(await page.evaluate(() => localStorage.getItem('sweepio.history')), JSON.stringify(history), 'nothing written back');
+});

@@ -71,9 +71,11 @@ test('a phone that is not ready shows its note and the steps, with its texts esc
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('#list img, #phone img, #list script').count(), 0);
   // While the waiting card is up every look runs a whole load.
+  await page.evaluate(() => { document.querySelector('#list .setup').dataset.first = '1'; });
   await page.clock.runFor(3000);
-  await h.until(page, async () => true);
-  assert.ok((await h.calls(page, 'list_devices')).length >= 3);
+  await h.until(page, () => window.__fake.log.filter((x) => x.cmd === 'list_devices').length >= 3 &&
+    !!document.querySelector('#list .setup') && !document.querySelector('#list .setup[data-first]'), null, 'a whole load after the look');
+  assert.equal(await h.text(page, '#list h2'), 'Almost there');
   assert.equal((await h.calls(page, 'list_apps')).length, 0);
 });
 

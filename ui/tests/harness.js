@@ -99,7 +99,8 @@ function fakeBridge(cfg) {
 // Opens the page. opts: bridge (false for sample mode, else { auto, version }), hash, userAgent,
 // storage ({ key: value } written before the page starts), reducedMotion, lookup (a function
 // (url) => { status, body } answering the app-lookup service), viewport, fullStorage (a key
-// prefix whose writes throw as in a full storage).
+// prefix whose writes throw as in a full storage), init ([function, argument] run in the page
+// before its scripts).
 async function open(browser, opts = {}) {
   const context = await browser.newContext({
     userAgent: opts.userAgent || LINUX_UA,
@@ -172,6 +173,7 @@ async function open(browser, opts = {}) {
       }
     }, [opts.storage || null, opts.fullStorage || null]);
   }
+  if (opts.init) await page.addInitScript(opts.init[0], opts.init[1]);
   if (opts.bridge !== false) await page.addInitScript(fakeBridge, opts.bridge || {});
   await page.goto(ORIGIN + '/index.html' + (opts.hash || ''));
   opened.add(context);

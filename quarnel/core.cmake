@@ -5,7 +5,6 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/utils/adb_device.cc
   ${QUARNEL_DIR}/utils/adb_error.cc
   ${QUARNEL_DIR}/utils/adb_local_command.cc
-  ${QUARNEL_DIR}/utils/log.cc
   ${QUARNEL_DIR}/utils/thread_name.cc
   ${QUARNEL_DIR}/message_devices/adb_transport_message.cc
   ${QUARNEL_DIR}/message_devices/adb_keys.cc

@@ -13,6 +13,11 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/adb_message_device.cc
   ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
   ${QUARNEL_DIR}/message_devices/commands/not_yet_supported.cc
+  ${QUARNEL_DIR}/message_devices/commands/forward.cc
+  ${QUARNEL_DIR}/message_devices/commands/reverse.cc
+  ${QUARNEL_DIR}/message_devices/commands/utils/bridge.cc
+  ${QUARNEL_DIR}/message_devices/commands/utils/local_socket.cc
+  ${QUARNEL_DIR}/message_devices/stream_opener.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc

@@ -6,6 +6,8 @@
 
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "message_devices/commands/forward.h"
+#include "message_devices/stream_opener.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -151,8 +153,10 @@ ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move
 
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
+  if (impl_->forwarding) stop_forwarding(*impl_->forwarding);
   if (impl_->dispatcher) impl_->dispatcher->stop();
   impl_->transport.disconnect();
+  if (impl_->forwarding) end_relays(*impl_->forwarding);
   impl_->transport = USBTransport();
   impl_->dispatcher.reset();
 }
@@ -203,37 +207,12 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
   impl->transport = std::move(transport);
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
+  impl->forwarding = make_forwarding();
   return std::make_unique<ADBMessageDevice>(std::move(impl));
 }
 
 Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand& command) {
-  auto& impl = device.impl();
-  auto registered = impl.dispatcher->register_session();
-  if (!registered) return fail(registered.error());
-  ADBSession session(impl.transport, impl.dispatcher->request_sender(),
-                     std::make_shared<std::atomic<bool>>(true), registered->first, 0,
-                     std::move(registered->second), impl.max_payload, true);
-  const std::string text = command.text();
-  std::vector<uint8_t> payload = bytes_of(text);
-  if (payload.empty() || payload.back() != 0) payload.push_back(0);
-  auto open = ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0,
-                                           std::move(payload));
-  if (!open) return fail(open.error());
-  if (auto r = impl.transport.write_message(std::move(*open), kWriteTimeout); !r)
-    return fail(r.error());
-  auto reply = session.next_item();
-  if (!reply) return fail(reply.error());
-  switch (reply->command()) {
-    case MessageCommand::Okay:
-      session.set_open(reply->arg0());
-      return session;
-    case MessageCommand::Clse:
-      return fail(ADBError::request_failed("Open session failed: device closed the stream to " + text));
-    default:
-      return fail(ADBError::request_failed(std::string("Open session failed: got ") +
-                                           command_word(reply->command()) +
-                                           " in response instead of OKAY"));
-  }
+  return stream_opener(device).open_session(command);
 }
 
 Result<std::optional<uint8_t>> ADBMessageDevice::shell_command(std::string_view command,

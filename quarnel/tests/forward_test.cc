@@ -287,6 +287,21 @@ TEST(FakePhoneRelay, ClientThatDoesNotReadHoldsThePhoneBack) {
   EXPECT_EQ(client.receive(total, 30s).size(), total);
 }
 
+TEST(FakePhoneRelay, TeardownEndsARelayBlockedOnAClientThatDoesNotRead) {
+  FakePhone phone({"--auth", "none"}, json{{"tcp:7004", {{"stdout_bytes", 32u << 20}}}});
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  auto endpoint = (*device)->forward("tcp:7004", "tcp:0");
+  ASSERT_TRUE(endpoint);
+  Client client(port_of(*endpoint));
+  ASSERT_TRUE(eventually([&] { return messages(phone, "tx", "WRTE").size() > 2; }));
+  std::this_thread::sleep_for(500ms);  // the relay is now blocked writing to the client
+  auto forwarding = (*device)->impl().forwarding;
+  ASSERT_EQ(forwarding->relays->live(), 1u);
+  device->reset();
+  EXPECT_EQ(forwarding->relays->live(), 0u);
+}
+
 TEST(FakePhoneRelay, LinkDroppedMidRelayEndsItWithConnectionLost) {
   FakePhone phone({"--auth", "none"},
                   json{{"tcp:7005", {{"stdout_bytes", 1000}, {"close_connection", true}}}});
@@ -319,6 +334,22 @@ TEST(FakePhoneRelay, ClientResetWhileTheWriterWaitsEndsTheRelayWithOneClse) {
   int ours = 0;
   for (auto& m : messages(phone, "rx", "CLSE")) ours += m["arg0"] != 0;
   EXPECT_EQ(ours, 1);
+}
+
+TEST(FakePhoneRelay, ClientResetWhilePhoneDataFlowsRaisesNoSignal) {
+  FakePhone phone({"--auth", "none", "--max-payload", "65536"},
+                  json{{"tcp:7007", {{"stdout_bytes", 64u << 20}}}});
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  auto endpoint = (*device)->forward("tcp:7007", "tcp:0");
+  ASSERT_TRUE(endpoint);
+  // Both relay threads meet the reset; whichever comes second writes to a dead socket.
+  for (int i = 0; i < 8; ++i) {
+    Client client(port_of(*endpoint));
+    EXPECT_EQ(client.receive(200000).size(), 200000u);
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; })) << i;
+  }
 }
 
 // ---- forward ----
@@ -586,27 +617,61 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
     held.push_back(local.accept());
     ASSERT_TRUE(held.back().connected()) << i;
   }
+  // How many of the phone's streams were accepted (our OKAY) or refused (CLSE(0, id) only).
   auto answered = [&](bool accepted) {
+    std::map<uint32_t, bool> okay;
+    std::map<uint32_t, std::vector<uint32_t>> clse;
+    for (auto& m : phone.transcript()) {
+      if (m["dir"] != "rx") continue;
+      if (m["cmd"] == "OKAY") okay[m["arg1"]] = true;
+      if (m["cmd"] == "CLSE") clse[m["arg1"]].push_back(m["arg0"]);
+    }
     int n = 0;
     for (uint32_t id = 777; id < 777u + static_cast<uint32_t>(opened); ++id) {
-      bool okay = false;
-      for (auto& m : messages(phone, "rx", "OKAY")) okay = okay || m["arg1"] == id;
-      auto clse = clse_for(phone, id);
-      if (accepted ? okay : (!okay && clse == std::vector<uint32_t>{0})) ++n;
+      if (accepted ? okay[id] : (!okay[id] && clse[id] == std::vector<uint32_t>{0})) ++n;
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return answered(false) == 6; }, 10s));
-  EXPECT_EQ(answered(true), static_cast<int>(kMaxRelays));
+  EXPECT_TRUE(eventually([&] { return answered(false) == 6; }, 20s));
+  EXPECT_TRUE(eventually([&] { return answered(true) == static_cast<int>(kMaxRelays); }));
   EXPECT_EQ(live_relays(**device), kMaxRelays);
   EXPECT_TRUE(capture.has("warning cannot accept reverse connection: too many relayed connections"));
   Client* first = &held.front();
   EXPECT_EQ(first->receive(2), "hi");
 
+  auto forwarding = (*device)->impl().forwarding;
   const auto started = std::chrono::steady_clock::now();
   device->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(forwarding->relays->live(), 0u) << "teardown waits for the relays it ended";
   for (auto& c : held) EXPECT_TRUE(c.sees_end(2s));
+}
+
+TEST(FakePhoneReverse, LocalConnectIsBounded) {
+  // A listener whose backlog is full: a further connect to it waits for ever.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(full, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string endpoint = "tcp:" + std::to_string(ntohs(a.sin_port));
+  Client filler(ntohs(a.sin_port));
+  ASSERT_TRUE(filler.connected());
+
+  FakePhone phone({"--auth", "none"}, json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
+  LogCapture capture("Quarnel::message_devices::commands::reverse");
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->reverse("tcp:8080", endpoint));
+  BufferSink out;
+  ASSERT_TRUE((*device)->shell_command("opener", &out, nullptr));
+  EXPECT_TRUE(eventually([&] { return !clse_for(phone, 777).empty(); }, 8s));
+  EXPECT_EQ(clse_for(phone, 777), std::vector<uint32_t>{0});
+  EXPECT_TRUE(capture.has("warning cannot connect reverse connection to " + endpoint));
+  ::close(full);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ int run(size_t megabytes) {
     if (endpoint) (void)device.forward_remove(*endpoint);
   }
   {
-    const uint16_t port = testing::free_port();
+    const uint16_t port = testkit::free_port();
     auto done = server.adb({"-s", phone.serial(), "forward", "tcp:" + std::to_string(port), "tcp:8000"});
     if (done.status == 0) theirs = echo_seconds(port, total);
   }

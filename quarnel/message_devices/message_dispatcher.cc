@@ -1,6 +1,7 @@
 #include "message_devices/message_dispatcher.h"
 
 #include "message_devices/adb_session.h"
+#include "support/utf8.h"
 
 #include <openssl/rand.h>
 
@@ -51,7 +52,7 @@ struct Reader {
   // A stream the phone opens to a registered endpoint is handed over with a session of its
   // own; whoever takes it answers the phone (OKAY, or CLSE when it cannot serve it).
   void on_open(const ADBTransportMessage& message) {
-    std::string name(message.payload.begin(), message.payload.end());
+    std::string name = support::lossy_utf8(message.payload);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     StreamAcceptor accept = acceptor_for(name);
     if (!accept) {

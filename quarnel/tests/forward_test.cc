@@ -11,12 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "fake_phone.h"
 #include "message_devices/adb_message_device_internal.h"
 #include "message_devices/commands/forward.h"
-#include "utils/log.h"
+#include "testkit/log_capture.h"
 
 namespace quarnel {
 namespace {
@@ -163,34 +161,11 @@ uint16_t unused_port() {
   return l.port();
 }
 
-// Captures the records of one logger for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->set_level(spdlog::level::off);
-    logger_->sinks().clear();
-  }
-  std::string text() {
-    logger_->flush();
-    std::lock_guard lock(mutex_);
-    return text_.str();
-  }
-  bool has(const std::string& needle, std::chrono::milliseconds limit = 5s) {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::mutex mutex_;
-  std::ostringstream text_;
-};
+// Waits (bounded) for a record "LEVEL TEXT" that contains `needle`.
+bool logged(const testkit::LogCapture& capture, const std::string& needle,
+            std::chrono::milliseconds limit = 5s) {
+  return eventually([&] { return capture.text().find(needle) != std::string::npos; }, limit);
+}
 
 std::vector<json> messages(const FakePhone& phone, const std::string& dir, const std::string& cmd) {
   std::vector<json> out;
@@ -305,7 +280,7 @@ TEST(FakePhoneRelay, TeardownEndsARelayBlockedOnAClientThatDoesNotRead) {
 TEST(FakePhoneRelay, LinkDroppedMidRelayEndsItWithConnectionLost) {
   FakePhone phone({"--auth", "none"},
                   json{{"tcp:7005", {{"stdout_bytes", 1000}, {"close_connection", true}}}});
-  LogCapture capture("Quarnel::message_devices::commands::utils::bridge");
+  testkit::LogCapture capture("Quarnel::message_devices::commands::utils::bridge");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   auto endpoint = (*device)->forward("tcp:7005", "tcp:0");
@@ -313,7 +288,7 @@ TEST(FakePhoneRelay, LinkDroppedMidRelayEndsItWithConnectionLost) {
   Client client(port_of(*endpoint));
   EXPECT_EQ(client.receive(1000).size(), 1000u);
   EXPECT_TRUE(client.sees_end());
-  EXPECT_TRUE(capture.has("debug relayed session ended: connection lost: USB Error: No such device"))
+  EXPECT_TRUE(logged(capture, "debug relayed session ended: connection lost: USB Error: No such device"))
       << capture.text();
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
 }
@@ -432,14 +407,14 @@ TEST(FakePhoneForward, RemovingStopsAcceptingButLeavesRelaysRunning) {
 
 TEST(FakePhoneForward, RefusedServiceClosesEachConnection) {
   FakePhone phone({"--auth", "none"}, json{{"tcp:7666", {{"refuse", true}}}});
-  LogCapture capture("Quarnel::message_devices::commands::forward");
+  testkit::LogCapture capture("Quarnel::message_devices::commands::forward");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   auto endpoint = (*device)->forward("tcp:7666", "tcp:0");
   ASSERT_TRUE(endpoint);
   Client client(port_of(*endpoint));
   EXPECT_TRUE(client.sees_end());
-  EXPECT_TRUE(capture.has("warning cannot forward connection to tcp:7666: ADB request failed - "
+  EXPECT_TRUE(logged(capture, "warning cannot forward connection to tcp:7666: ADB request failed - "
                           "Open session failed: device closed the stream to tcp:7666"))
       << capture.text();
 }
@@ -566,7 +541,7 @@ TEST(FakePhoneReverse, PhoneOpenedStreamsReachTheLocalListenerOrAreRefused) {
                   json{{"open-listened", {{"stdout", "ok"}, {"phone_open", local.endpoint()}, {"phone_send", "hello"}}},
                        {"open-unlistened", {{"stdout", "ok"}, {"phone_open", "tcp:" + std::to_string(nobody)}}},
                        {"open-unregistered", {{"stdout", "ok"}, {"phone_open", "tcp:1"}}}});
-  LogCapture capture("Quarnel::message_devices::commands::reverse");
+  testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   ASSERT_TRUE((*device)->reverse("tcp:8080", local.endpoint()));
@@ -592,7 +567,7 @@ TEST(FakePhoneReverse, PhoneOpenedStreamsReachTheLocalListenerOrAreRefused) {
   ASSERT_TRUE((*device)->shell_command("open-unlistened", &out, nullptr));
   EXPECT_TRUE(eventually([&] { return !clse_for(phone, 778).empty(); }));
   EXPECT_EQ(clse_for(phone, 778), std::vector<uint32_t>{0}) << "refused before it was accepted";
-  EXPECT_TRUE(capture.has("warning cannot connect reverse connection to tcp:" + std::to_string(nobody)));
+  EXPECT_TRUE(logged(capture, "warning cannot connect reverse connection to tcp:" + std::to_string(nobody)));
 
   ASSERT_TRUE((*device)->shell_command("open-unregistered", &out, nullptr));
   EXPECT_TRUE(eventually([&] { return !clse_for(phone, 779).empty(); }));
@@ -606,7 +581,7 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   FakePhone phone({"--auth", "none"},
                   json{{"many", {{"stdout", "ok"}, {"phone_open", local.endpoint()},
                                  {"phone_open_count", opened}, {"phone_send", "hi"}}}});
-  LogCapture capture("Quarnel::message_devices::commands::reverse");
+  testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   ASSERT_TRUE((*device)->reverse("tcp:8080", local.endpoint()));
@@ -635,7 +610,7 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   EXPECT_TRUE(eventually([&] { return answered(false) == 6; }, 20s));
   EXPECT_TRUE(eventually([&] { return answered(true) == static_cast<int>(kMaxRelays); }));
   EXPECT_EQ(live_relays(**device), kMaxRelays);
-  EXPECT_TRUE(capture.has("warning cannot accept reverse connection: too many relayed connections"));
+  EXPECT_TRUE(logged(capture, "warning cannot accept reverse connection: too many relayed connections"));
   Client* first = &held.front();
   EXPECT_EQ(first->receive(2), "hi");
 
@@ -662,7 +637,7 @@ TEST(FakePhoneReverse, LocalConnectIsBounded) {
   ASSERT_TRUE(filler.connected());
 
   FakePhone phone({"--auth", "none"}, json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
-  LogCapture capture("Quarnel::message_devices::commands::reverse");
+  testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   ASSERT_TRUE((*device)->reverse("tcp:8080", endpoint));
@@ -670,7 +645,7 @@ TEST(FakePhoneReverse, LocalConnectIsBounded) {
   ASSERT_TRUE((*device)->shell_command("opener", &out, nullptr));
   EXPECT_TRUE(eventually([&] { return !clse_for(phone, 777).empty(); }, 8s));
   EXPECT_EQ(clse_for(phone, 777), std::vector<uint32_t>{0});
-  EXPECT_TRUE(capture.has("warning cannot connect reverse connection to " + endpoint));
+  EXPECT_TRUE(logged(capture, "warning cannot connect reverse connection to " + endpoint));
   ::close(full);
 }
 

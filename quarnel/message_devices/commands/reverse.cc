@@ -9,6 +9,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "message_devices/commands/forward.h"
 #include "message_devices/stream_opener.h"
+#include "support/utf8.h"
 #include "utils/log.h"
 #include "utils/thread_name.h"
 
@@ -25,7 +26,7 @@ constexpr std::chrono::milliseconds kLocalConnectTimeout{5000};
 
 std::string text_of(const std::vector<uint8_t>& bytes, size_t from = 0) {
   if (from >= bytes.size()) return {};
-  return std::string(bytes.begin() + static_cast<long>(from), bytes.end());
+  return support::lossy_utf8(std::span<const uint8_t>(bytes).subspan(from));
 }
 
 // The phone's verdict on a reverse request: everything it writes until it closes the stream,

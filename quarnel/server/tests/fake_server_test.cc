@@ -13,18 +13,18 @@
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
-#include "test_process.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Subprocess;
 
 // One scripted server process; `port` once it listens.
 struct FakeServer {
   explicit FakeServer(const std::string& script)
-      : process({testing::python(), testing::source_dir() + "/testkit/fake_adb_server.py",
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"),
                  script}) {
     auto line = process.wait_for_line("PORT ", 10s);
     if (!line) throw std::runtime_error("fake server did not start");
@@ -40,7 +40,7 @@ struct FakeServer {
     }
     return out;
   }
-  Subprocess process;
+  testkit::Child process;
   uint16_t port = 0;
 };
 
@@ -333,7 +333,7 @@ TEST(ServerDevice, TermGoesIntoTheOptionsOnlyWhenPlain) {
 }
 
 TEST(ServerDevice, ServerNotReachableStartsNothing) {
-  uint16_t port = testing::free_port();
+  uint16_t port = testkit::free_port();
   ADBServerDevice device(std::string("R58M"), Ipv4SocketAddress{{127, 0, 0, 1}, port});
   auto code = device.shell_command("true", nullptr, nullptr);
   ASSERT_FALSE(code);
@@ -433,7 +433,7 @@ TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
 class StartServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_temp_dir("adb-standin");
+    dir_ = testkit::make_temp_dir("adb-standin");
     record_ = dir_ + "/calls";
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
@@ -460,7 +460,7 @@ class StartServer : public ::testing::Test {
 
 TEST_F(StartServer, LocalAddressesStartTheServerOnceThenConnectOnceMore) {
   install(0);
-  uint16_t port = testing::free_port();
+  uint16_t port = testkit::free_port();
   for (auto ip : {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 2},
                   std::array<uint8_t, 4>{0, 0, 0, 0}}) {
     std::filesystem::remove(record_);
@@ -477,14 +477,14 @@ TEST_F(StartServer, LocalAddressesStartTheServerOnceThenConnectOnceMore) {
 
 TEST_F(StartServer, FailingProgramIsCannotStartServer) {
   install(1);
-  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testkit::free_port()});
   auto list = client.devices();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind(), ADBError::Kind::CannotStartServer);
   EXPECT_EQ(list.error().display(),
             "cannot start adb server using `adb`: `start-server` exit code: 1");
 
-  ADBServer missing(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  ADBServer missing(Ipv4SocketAddress{{127, 0, 0, 1}, testkit::free_port()});
   missing.set_adb_path(dir_ + "/no-such-adb");
   list = missing.devices();
   ASSERT_FALSE(list);
@@ -511,7 +511,7 @@ TEST_F(StartServer, RemoteAddressesStartNothing) {
     ::freeifaddrs(list);
   }
   if (!own) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  ADBServer client(Ipv4SocketAddress{*own, testing::free_port()});
+  ADBServer client(Ipv4SocketAddress{*own, testkit::free_port()});
   auto devices = client.devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind(), ADBError::Kind::IOError);

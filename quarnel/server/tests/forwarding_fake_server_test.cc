@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel/server_device/adb_server_device.h"
-#include "test_process.h"
+#include "testkit/process.h"
 
 namespace quarnel {
 namespace {
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 struct FakeServer {
   explicit FakeServer(const std::string& script)
-      : process({testing::python(), testing::source_dir() + "/testkit/fake_adb_server.py", script}) {
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
     auto line = process.wait_for_line("PORT ", 10s);
     if (!line) throw std::runtime_error("fake server did not start");
     port = static_cast<uint16_t>(std::stoi(line->substr(5)));
@@ -26,7 +26,7 @@ struct FakeServer {
     }
     return out;
   }
-  testing::Subprocess process;
+  testkit::Child process;
   uint16_t port = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quarnel/server_device/adb_server_device.h"
-#include "../../server/utf8.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -35,7 +35,7 @@ Result<void> reverse_request(ADBServerDevice& device, const ADBLocalCommand& req
 }
 
 Result<uint32_t> parse_hex_length(std::span<const uint8_t> field) {
-  if (auto bad = utf8::check(field)) return fail(ADBError::utf8_str(*bad));
+  if (auto bad = support::utf8_fault(field)) return fail(ADBError::utf8_str(*bad));
   std::string_view digits(reinterpret_cast<const char*>(field.data()), field.size());
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail(ADBError::parse_int("invalid digit found in string"));
@@ -70,7 +70,7 @@ Result<std::string> read_allocated_port(TcpServerTransport& transport) {
     if (*n > 0) {
       if (auto got = (*stream)->read_exact(message); !got) return fail(io_failure(got.error()));
     }
-    if (auto bad = utf8::check(message)) return fail(ADBError::utf8_from_bytes(*bad));
+    if (auto bad = support::utf8_fault(message)) return fail(ADBError::utf8_from_bytes(*bad));
     return fail(ADBError::request_failed(text_of(message)));
   } else {
     auto n = parse_hex_length(word);
@@ -81,7 +81,7 @@ Result<std::string> read_allocated_port(TcpServerTransport& transport) {
   if (length > 0) {
     if (auto got = (*stream)->read_exact(body); !got) return fail(io_failure(got.error()));
   }
-  if (auto bad = utf8::check(body)) return fail(ADBError::utf8_str(*bad));
+  if (auto bad = support::utf8_fault(body)) return fail(ADBError::utf8_str(*bad));
   std::string text = text_of(body);
   size_t begin = text.find_first_not_of(" \t\r\n\f\v");
   size_t end = text.find_last_not_of(" \t\r\n\f\v");

@@ -21,8 +21,9 @@ class ADBMessageDevice final : public ADBDevice {
   static Result<std::unique_ptr<ADBMessageDevice>> open(uint16_t vendor_id, uint16_t product_id,
                                                         std::string key_path);
 
-  // Stops and joins the reader, sends CLSE(0, 0) and releases the interface. Streams still
-  // open get "connection lost: connection closed".
+  // Stops the forward listeners, stops and joins the reader, sends CLSE(0, 0) and releases
+  // the interface. Streams still open get "connection lost: connection closed"; relays of
+  // forwarded connections end with it and are waited for (at most 2 s).
   ~ADBMessageDevice() override;
 
   Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
@@ -41,6 +42,9 @@ class ADBMessageDevice final : public ADBDevice {
   Result<void> uninstall(std::string_view package, std::optional<std::string_view> user) override;
   Result<void> enable_verity() override;
   Result<void> disable_verity() override;
+  // Forwarding: loopback listeners (127.0.0.1, and [::1] where it can be had) and the phone's
+  // own streams to registered endpoints, each connection relayed by threads of its own; at
+  // most 64 relays run at once, further connections are refused.
   Result<std::string> forward(std::string_view remote, std::string_view local) override;
   Result<void> forward_remove(std::string_view local) override;
   Result<void> forward_remove_all() override;

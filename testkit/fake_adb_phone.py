@@ -24,7 +24,7 @@ A service "tcp:<port>" echoes what it is sent until the host closes, unless its 
 table (keyed by the service text) says otherwise: refuse, stdout_bytes (sent without reading),
 close_connection (with stdout_bytes: drop the link after them), stray_okay, ack_delay (seconds before each
 OKAY to the host's WRTE). "reverse:..." services answer the entry's "answer" (default "OKAY")
-on the stream and close it.
+on the stream and close it; with phone_open they first open a stream of their own.
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "cat" echoes what it is sent
@@ -282,6 +282,10 @@ class ForwardingServices:
             pass
 
     def serve_reverse(self, stream, reply):
+        if reply.get("phone_open"):
+            # A connection accepted on the phone before its answer to the request went out.
+            self.open_phone_stream(reply["phone_open"], reply.get("phone_send", ""))
+            time.sleep(0.2)
         stream.write(reply.get("answer", "OKAY").encode())
         stream.close()
 

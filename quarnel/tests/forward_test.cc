@@ -575,6 +575,19 @@ TEST(FakePhoneReverse, PhoneOpenedStreamsReachTheLocalListenerOrAreRefused) {
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
 }
 
+TEST(FakePhoneReverse, StreamOpenedBeforeThePhoneAnsweredIsAccepted) {
+  Listener local;
+  FakePhone phone({"--auth", "none"},
+                  json{{"reverse:forward:tcp:8080;" + local.endpoint(),
+                        {{"phone_open", local.endpoint()}, {"phone_send", "early"}}}});
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->reverse("tcp:8080", local.endpoint()));
+  Client accepted = local.accept();
+  ASSERT_TRUE(accepted.connected());
+  EXPECT_EQ(accepted.receive(5), "early");
+}
+
 TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   Listener local;
   const int opened = static_cast<int>(kMaxRelays) + 6;

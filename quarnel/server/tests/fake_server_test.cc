@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -516,6 +518,24 @@ TEST_F(StartServer, RemoteAddressesStartNothing) {
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind(), ADBError::Kind::IOError);
   EXPECT_TRUE(calls().empty());
+}
+
+TEST(Reachable, AnswersForAListeningServerOnlyWithinTheTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const Ipv4SocketAddress address{{127, 0, 0, 1}, ntohs(sa.sin_port)};
+  EXPECT_TRUE(server_reachable(address, 150ms));
+  ::close(listener);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_reachable(address, 150ms));
+  EXPECT_FALSE(server_reachable({{127, 0, 0, 1}, testkit::free_port()}, 150ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 }  // namespace

@@ -313,17 +313,17 @@ TEST(FakePhoneRelay, ClientResetWhileTheWriterWaitsEndsTheRelayWithOneClse) {
 
 TEST(FakePhoneRelay, ClientResetWhilePhoneDataFlowsRaisesNoSignal) {
   FakePhone phone({"--auth", "none", "--max-payload", "65536"},
-                  json{{"tcp:7007", {{"stdout_bytes", 64u << 20}}}});
+                  json{{"tcp:7007", {{"stdout_bytes", 48u << 20}}}});
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   auto endpoint = (*device)->forward("tcp:7007", "tcp:0");
   ASSERT_TRUE(endpoint);
   // Both relay threads meet the reset; whichever comes second writes to a dead socket.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     Client client(port_of(*endpoint));
-    EXPECT_EQ(client.receive(200000).size(), 200000u);
+    EXPECT_EQ(client.receive(200000, 15s).size(), 200000u);
     client.reset();
-    EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; })) << i;
+    EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }, 15s)) << i;
   }
 }
 

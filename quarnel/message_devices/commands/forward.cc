@@ -22,10 +22,6 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::chrono::milliseconds kWakeConnectTimeout{1000};
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-std::string too_many_relays(const RelayTracker& relays) {
-  return "too many relayed connections (at most " + std::to_string(relays.cap()) + ")";
-}
-
 // One accepted connection: a stream to `remote`, relayed until either side ends.
 void forward_connection_relay(const StreamOpener& opener, const std::string& remote,
                               Socket& connection, RelayTracker& relays) {
@@ -41,7 +37,7 @@ void forward_connection_relay(const StreamOpener& opener, const std::string& rem
 void start_connection_thread(StreamOpener opener, const std::string& remote, Socket connection,
                              std::shared_ptr<RelayTracker> relays) {
   if (!relays->try_acquire()) {
-    log()->warn("cannot forward connection to {}: {}", remote, too_many_relays(*relays));
+    log()->warn("cannot forward connection to {}: {}", remote, relays->refusal());
     return;
   }
   struct Job {

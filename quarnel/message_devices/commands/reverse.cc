@@ -78,8 +78,7 @@ StreamAcceptor reverse_acceptor(std::shared_ptr<RelayTracker> relays) {
   return [relays](ADBSession&& session, std::string name) {
     if (!relays->try_acquire()) {
       // Released here: CLSE(0, the phone's id) refuses the stream.
-      log()->warn("cannot accept reverse connection: too many relayed connections (at most {})",
-                  relays->cap());
+      log()->warn("cannot accept reverse connection: {}", relays->refusal());
       ADBSession refused(std::move(session));
       return;
     }

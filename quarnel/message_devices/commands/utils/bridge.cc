@@ -90,6 +90,12 @@ size_t RelayTracker::live() const {
   return live_;
 }
 
+std::string RelayTracker::refusal() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return "the device is being released";
+  return "too many relayed connections (at most " + std::to_string(cap_) + ")";
+}
+
 void RelayTracker::add_socket(int fd) {
   std::lock_guard lock(mutex_);
   sockets_.insert(fd);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "message_devices/adb_session.h"
 
@@ -30,6 +31,8 @@ class RelayTracker {
   void release();
   size_t live() const;
   size_t cap() const { return cap_; }
+  // Why try_acquire said no, for the log.
+  std::string refusal() const;
 
   // Local sockets of running relays; teardown shuts them down so that a relay blocked on a
   // client that does not read ends too.

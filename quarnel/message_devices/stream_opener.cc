@@ -8,7 +8,7 @@
 namespace quarnel {
 
 StreamOpener stream_opener(ADBMessageDevice& device) {
-  auto& impl = device.impl();
+  auto& impl = MessageDeviceAccess::impl(device);
   return StreamOpener{impl.transport, impl.dispatcher->request_sender(),
                       impl.dispatcher->next_local_id(), impl.max_payload};
 }

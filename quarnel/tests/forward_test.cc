@@ -40,7 +40,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
-size_t live_relays(ADBMessageDevice& device) { return device.impl().forwarding->relays->live(); }
+size_t live_relays(ADBMessageDevice& device) { return MessageDeviceAccess::impl(device).forwarding->relays->live(); }
 
 uint16_t port_of(const std::string& endpoint) {
   EXPECT_EQ(endpoint.rfind("tcp:", 0), 0u) << endpoint;
@@ -271,7 +271,7 @@ TEST(FakePhoneRelay, TeardownEndsARelayBlockedOnAClientThatDoesNotRead) {
   Client client(port_of(*endpoint));
   ASSERT_TRUE(eventually([&] { return messages(phone, "tx", "WRTE").size() > 2; }));
   std::this_thread::sleep_for(500ms);  // the relay is now blocked writing to the client
-  auto forwarding = (*device)->impl().forwarding;
+  auto forwarding = MessageDeviceAccess::impl(**device).forwarding;
   ASSERT_EQ(forwarding->relays->live(), 1u);
   device->reset();
   EXPECT_EQ(forwarding->relays->live(), 0u);
@@ -472,7 +472,7 @@ TEST(FakePhoneForward, BadEndpointChangesNothing) {
 // ---- reverse ----
 
 std::map<std::string, std::string> registrations(ADBMessageDevice& device) {
-  auto& table = *device.impl().dispatcher->reverse_registrations();
+  auto& table = *MessageDeviceAccess::impl(device).dispatcher->reverse_registrations();
   std::lock_guard lock(table.mutex);
   return table.entries;
 }
@@ -627,7 +627,7 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   Client* first = &held.front();
   EXPECT_EQ(first->receive(2), "hi");
 
-  auto forwarding = (*device)->impl().forwarding;
+  auto forwarding = MessageDeviceAccess::impl(**device).forwarding;
   const auto started = std::chrono::steady_clock::now();
   device->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

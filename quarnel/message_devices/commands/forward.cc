@@ -197,7 +197,7 @@ void end_relays(Forwarding& forwarding) {
 Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::string_view local) {
   auto port = parse_host_endpoint(local);
   if (!port) return fail(port.error());
-  Forwarding& forwarding = *impl().forwarding;
+  Forwarding& forwarding = *impl_->forwarding;
   std::lock_guard lock(forwarding.mutex);
   // The old listeners must let go of the port before it is bound again.
   if (*port != 0) forwarding.listeners.erase(*port);
@@ -212,7 +212,7 @@ Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::stri
 Result<void> ADBMessageDevice::forward_remove(std::string_view local) {
   auto port = parse_host_endpoint(local);
   if (!port) return fail(port.error());
-  Forwarding& forwarding = *impl().forwarding;
+  Forwarding& forwarding = *impl_->forwarding;
   std::lock_guard lock(forwarding.mutex);
   auto it = forwarding.listeners.find(*port);
   if (it == forwarding.listeners.end())
@@ -222,7 +222,7 @@ Result<void> ADBMessageDevice::forward_remove(std::string_view local) {
 }
 
 Result<void> ADBMessageDevice::forward_remove_all() {
-  Forwarding& forwarding = *impl().forwarding;
+  Forwarding& forwarding = *impl_->forwarding;
   std::lock_guard lock(forwarding.mutex);
   forwarding.listeners.clear();
   return {};

@@ -99,12 +99,12 @@ StreamAcceptor reverse_acceptor(std::shared_ptr<RelayTracker> relays) {
 
 Result<void> ADBMessageDevice::reverse(std::string_view remote, std::string_view local) {
   if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
-  ReverseRegistrations& table = *impl().dispatcher->reverse_registrations();
+  ReverseRegistrations& table = *impl_->dispatcher->reverse_registrations();
   const std::string key(remote);
   std::optional<std::string> previous;
   {
     std::lock_guard lock(table.mutex);
-    if (!table.acceptor) table.acceptor = reverse_acceptor(impl().forwarding->relays);
+    if (!table.acceptor) table.acceptor = reverse_acceptor(impl_->forwarding->relays);
     if (auto it = table.entries.find(key); it != table.entries.end()) previous = it->second;
     // Registered before the request goes out: the phone may open a stream right after it
     // accepted the request, before its answer reaches us.
@@ -123,7 +123,7 @@ Result<void> ADBMessageDevice::reverse(std::string_view remote, std::string_view
 Result<void> ADBMessageDevice::reverse_remove(std::string_view remote) {
   auto sent = send_reverse_request(*this, ADBLocalCommand::reverse_remove(std::string(remote)));
   if (!sent) return sent;
-  ReverseRegistrations& table = *impl().dispatcher->reverse_registrations();
+  ReverseRegistrations& table = *impl_->dispatcher->reverse_registrations();
   std::lock_guard lock(table.mutex);
   table.entries.erase(std::string(remote));
   return {};
@@ -132,7 +132,7 @@ Result<void> ADBMessageDevice::reverse_remove(std::string_view remote) {
 Result<void> ADBMessageDevice::reverse_remove_all() {
   auto sent = send_reverse_request(*this, ADBLocalCommand::reverse_remove_all());
   if (!sent) return sent;
-  ReverseRegistrations& table = *impl().dispatcher->reverse_registrations();
+  ReverseRegistrations& table = *impl_->dispatcher->reverse_registrations();
   std::lock_guard lock(table.mutex);
   table.entries.clear();
   return {};

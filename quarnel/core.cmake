@@ -13,6 +13,11 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/adb_message_device.cc
   ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
   ${QUARNEL_DIR}/message_devices/commands/not_yet_supported.cc
+  ${QUARNEL_DIR}/message_devices/commands/forward.cc
+  ${QUARNEL_DIR}/message_devices/commands/reverse.cc
+  ${QUARNEL_DIR}/message_devices/commands/utils/bridge.cc
+  ${QUARNEL_DIR}/message_devices/commands/utils/local_socket.cc
+  ${QUARNEL_DIR}/message_devices/stream_opener.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc
@@ -24,6 +29,7 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/server_device/adb_server_device.cc
   ${QUARNEL_DIR}/server_device/commands/host_features.cc
   ${QUARNEL_DIR}/server_device/commands/not_yet_supported.cc
+  ${QUARNEL_DIR}/server_device/commands/forwarding.cc
 )
 # include/ is the public face; the folder itself holds the internal headers (tests use them).
 target_include_directories(quarnel
@@ -32,9 +38,7 @@ target_include_directories(quarnel
 target_link_libraries(quarnel PUBLIC support deps::spdlog Threads::Threads
   PRIVATE deps::usb deps::openssl deps::re2)
 
-if(EXISTS ${QUARNEL_DIR}/tests/CMakeLists.txt)
-  add_subdirectory(${QUARNEL_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
-endif()
-if(NOT SWEEPIO_ONLY_LIBRARIES AND EXISTS ${QUARNEL_DIR}/bench/CMakeLists.txt)
+add_subdirectory(${QUARNEL_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
+if(NOT SWEEPIO_ONLY_LIBRARIES)
   add_subdirectory(${QUARNEL_DIR}/bench ${CMAKE_CURRENT_BINARY_DIR}/bench)
 endif()

@@ -19,7 +19,14 @@ Command table (JSON): {"commands": {"CMD": {"stdout": "...", "stderr": "...", "e
   stall_mid_header  send half a message header and then nothing
   unsolicited_wrte  before OKAY-ing our first WRTE, send one more WRTE (flow-control test)
   orphan_wrte       first send a WRTE(4242, 0xDEAD) for a stream the host never opened
-  phone_open        first open a stream of the phone's own to this service name
+  phone_open        first open a stream of the phone's own to this service name (see below)
+A service "tcp:<port>" echoes what it is sent until the host closes, unless its entry in the
+table (keyed by the service text) says otherwise: refuse, stdout_bytes (sent without reading),
+close_connection (with stdout_bytes: drop the link after them), stray_okay, ack_delay (seconds before each
+OKAY to the host's WRTE). "reverse:..." services answer the entry's "answer" (default "OKAY")
+on the stream and close it; with phone_open they first open a stream of their own.
+Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
+once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "cat" echoes what it is sent
 until the host closes; anything else fails as the phone's shell does (exit 127).
 
@@ -236,7 +243,101 @@ def v2_packet(kind, data):
     return struct.pack("<BI", kind, len(data)) + data
 
 
-class Phone:
+class PhoneStream(Stream):
+    """A stream the phone opens; the host's OKAY names its id."""
+
+    def __init__(self, phone, local_id, greeting):
+        Stream.__init__(self, phone, local_id, None)
+        self.greeting = greeting
+
+
+class ForwardingServices:
+    """The services of port and reverse forwarding, mixed into Phone."""
+
+    def acknowledge(self, stream):
+        delay = getattr(stream, "ack_delay", 0)
+        if delay:
+            threading.Timer(delay, self.link.send,
+                            (A_OKAY, stream.local_id, stream.remote_id)).start()
+        else:
+            self.link.send(A_OKAY, stream.local_id, stream.remote_id)
+
+    def open_service(self, stream, service):
+        """tcp:<port> (an echo unless the table says otherwise) and reverse:... requests."""
+        reply = self.commands.get(service, {})
+        if reply.get("refuse"):
+            self.link.send(A_CLSE, 0, stream.remote_id)
+            return
+        stream.ack_delay = float(reply.get("ack_delay", 0))
+        self.streams[stream.local_id] = stream
+        stream.send(A_OKAY)
+        target = self.serve_reverse if service.startswith("reverse:") else self.serve_tcp
+        threading.Thread(target=self.serve_safely, args=(target, stream, reply),
+                         daemon=True).start()
+
+    def serve_safely(self, target, *args):
+        try:
+            target(*args)
+        except (Closed, OSError):
+            pass
+
+    def serve_reverse(self, stream, reply):
+        if reply.get("phone_open"):
+            # A connection accepted on the phone before its answer to the request went out.
+            self.open_phone_stream(reply["phone_open"], reply.get("phone_send", ""))
+            time.sleep(0.2)
+        stream.write(reply.get("answer", "OKAY").encode())
+        stream.close()
+
+    def serve_tcp(self, stream, reply):
+        if "stdout_bytes" in reply:
+            stream.write_all(generated_bytes(int(reply["stdout_bytes"])))
+            if reply.get("close_connection"):
+                self.link.sock.shutdown(socket.SHUT_RDWR)
+                return
+            stream.close()
+            return
+        if reply.get("stray_okay"):
+            # An OKAY for no WRTE of the host's: must not upset its flow control.
+            stream.send(A_OKAY)
+        self.echo(stream)
+
+    def echo(self, stream):
+        while True:
+            data = stream.next_input()
+            if data is None:
+                break
+            stream.write_all(data)
+        stream.close()
+
+    def open_phone_stream(self, name, greeting):
+        stream = PhoneStream(self, self.next_open_id, greeting)
+        self.next_open_id += 1
+        self.opening[stream.local_id] = stream
+        self.link.send(A_OPEN, stream.local_id, 0, name.encode() + b"\0")
+
+    def on_opening_answer(self, cmd, a0, a1):
+        """The host's answer to a stream the phone opened: OKAY accepts it, CLSE refuses it."""
+        stream = self.opening.get(a1)
+        if stream is None:
+            return False
+        if cmd == A_OKAY:
+            del self.opening[a1]
+            stream.remote_id = a0
+            self.streams[a1] = stream
+            threading.Thread(target=self.serve_safely, args=(self.serve_opened, stream),
+                             daemon=True).start()
+        elif cmd == A_CLSE:
+            del self.opening[a1]
+        return True
+
+    def serve_opened(self, stream):
+        if stream.greeting:
+            stream.write(stream.greeting.encode())
+        self.echo(stream)
+
+
+class Phone(ForwardingServices):
     def __init__(self, args, commands, trusted_keys, sock, transcript):
         self.args = args
         self.commands = commands
@@ -244,6 +345,8 @@ class Phone:
         self.link = Link(sock, transcript)
         self.streams = {}
         self.next_id = 1000
+        self.opening = {}  # streams the phone opened, waiting for the host's answer
+        self.next_open_id = 777
         self.token = None
         self.connected = False
         self.features = [f for f in args.features.split(",") if f]
@@ -303,12 +406,14 @@ class Phone:
                 self.on_open(a0, payload)
             elif cmd in (A_OKAY, A_WRTE, A_CLSE):
                 stream = self.streams.get(a1)
+                if stream is None and self.on_opening_answer(cmd, a0, a1):
+                    continue
                 if stream is None or (stream.remote_id != a0 and a0 != 0):
                     if cmd != A_CLSE:
                         self.link.send(A_CLSE, 0, a0)
                     continue
                 if cmd == A_WRTE:
-                    self.link.send(A_OKAY, stream.local_id, stream.remote_id)
+                    self.acknowledge(stream)
                 if cmd == A_CLSE:
                     self.streams.pop(a1, None)
                     # adbd closes its side too and says so; the host ignores it if it is gone.
@@ -367,6 +472,9 @@ class Phone:
             command = service[len("shell:"):]
         elif service.startswith("exec:"):
             command = service[len("exec:"):]
+        elif service.startswith("tcp:") or service.startswith("reverse:"):
+            self.open_service(stream, service)
+            return
         else:
             self.link.send(A_CLSE, 0, remote_id)
             return
@@ -419,8 +527,9 @@ class Phone:
             # Data for a stream the host never opened: the host must refuse it.
             self.link.send(A_WRTE, 4242, 0xDEAD, b"lost")
         if reply.get("phone_open"):
-            # The phone opens a stream of its own (reverse forwarding).
-            self.link.send(A_OPEN, 777, 0, reply["phone_open"].encode() + b"\0")
+            # The phone opens streams of its own (reverse forwarding).
+            for _ in range(int(reply.get("phone_open_count", 1))):
+                self.open_phone_stream(reply["phone_open"], reply.get("phone_send", ""))
         if reply.get("unsolicited_wrte"):
             # Two WRTE messages back to back, the second before the host acknowledged the first.
             stream.send(A_WRTE, b"early-")

@@ -6,8 +6,11 @@
 
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "message_devices/commands/forward.h"
+#include "message_devices/stream_opener.h"
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/thread_name.h"
 
 namespace quarnel {
 namespace {
@@ -130,10 +133,15 @@ Result<uint32_t> negotiate(USBTransport& transport, const RsaKey& key,
 
 ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The reader is stopped and joined here. The input threads of shell() and exec() are detached
+// ("adb-usb-input"): each holds the caller's input source, a writer over this device's
+// transport (a handle to the USB link) and the session's close flag until its input ends.
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
+  if (impl_->forwarding) stop_forwarding(*impl_->forwarding);
   if (impl_->dispatcher) impl_->dispatcher->stop();
   impl_->transport.disconnect();
+  if (impl_->forwarding) end_relays(*impl_->forwarding);
   impl_->transport = USBTransport();
   impl_->dispatcher.reset();
 }
@@ -151,8 +159,8 @@ Result<std::unique_ptr<ADBMessageDevice>> ADBMessageDevice::open(uint16_t vendor
   if (!ids) return fail(ids.error());
   auto device = open_with_transport(std::move(*transport), key_path);
   if (!device) return device;
-  (*device)->impl().vendor_id = ids->first;
-  (*device)->impl().product_id = ids->second;
+  MessageDeviceAccess::impl(**device).vendor_id = ids->first;
+  MessageDeviceAccess::impl(**device).product_id = ids->second;
   return device;
 }
 
@@ -180,41 +188,16 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
     transport.disconnect();
     return fail(dispatcher.error());
   }
-  auto impl = std::make_unique<ADBMessageDevice::Impl>();
+  auto impl = std::make_unique<MessageDeviceAccess::Impl>();
   impl->transport = std::move(transport);
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
-  return std::make_unique<ADBMessageDevice>(std::move(impl));
+  impl->forwarding = make_forwarding();
+  return MessageDeviceAccess::make(std::move(impl));
 }
 
 Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand& command) {
-  auto& impl = device.impl();
-  auto registered = impl.dispatcher->register_session();
-  if (!registered) return fail(registered.error());
-  ADBSession session(impl.transport, impl.dispatcher->request_sender(),
-                     std::make_shared<std::atomic<bool>>(true), registered->first, 0,
-                     std::move(registered->second), impl.max_payload, true);
-  const std::string text = command.text();
-  std::vector<uint8_t> payload = bytes_of(text);
-  if (payload.empty() || payload.back() != 0) payload.push_back(0);
-  auto open = ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0,
-                                           std::move(payload));
-  if (!open) return fail(open.error());
-  if (auto r = impl.transport.write_message(std::move(*open), kWriteTimeout); !r)
-    return fail(r.error());
-  auto reply = session.next_item();
-  if (!reply) return fail(reply.error());
-  switch (reply->command()) {
-    case MessageCommand::Okay:
-      session.set_open(reply->arg0());
-      return session;
-    case MessageCommand::Clse:
-      return fail(ADBError::request_failed("Open session failed: device closed the stream to " + text));
-    default:
-      return fail(ADBError::request_failed(std::string("Open session failed: got ") +
-                                           command_word(reply->command()) +
-                                           " in response instead of OKAY"));
-  }
+  return stream_opener(device).open_session(command);
 }
 
 Result<std::optional<uint8_t>> ADBMessageDevice::shell_command(std::string_view command,
@@ -257,6 +240,7 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
     ADBSessionWriter writer(session->transport(), shell_closed, device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
                  closed = shell_closed, transport = session->transport(), local, remote]() mutable {
+      set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
         errors.send(ADBError::io(copied.error()));

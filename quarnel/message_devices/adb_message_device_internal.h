@@ -24,12 +24,24 @@ struct HandshakeTimeouts {
   Timeout key_approval = kKeyApprovalTimeout;
 };
 
+struct Forwarding;
+
 struct ADBMessageDevice::Impl {
   USBTransport transport;
   std::unique_ptr<MessageDispatcher> dispatcher;
   uint32_t max_payload = 0;
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
+  std::shared_ptr<Forwarding> forwarding;  // forward listeners and live relays
+};
+
+// The library's way into a device's parts.
+struct MessageDeviceAccess {
+  using Impl = ADBMessageDevice::Impl;
+  static Impl& impl(ADBMessageDevice& device) { return *device.impl_; }
+  static std::unique_ptr<ADBMessageDevice> make(std::unique_ptr<Impl> impl) {
+    return std::unique_ptr<ADBMessageDevice>(new ADBMessageDevice(std::move(impl)));
+  }
 };
 
 // The handshake over a transport found (or carried) already; connects it first.

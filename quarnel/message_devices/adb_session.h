@@ -74,6 +74,10 @@ class ADBSession {
   bool is_closed() const { return closed_->load(); }
   const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
   const USBTransport& transport() const { return transport_; }
+  const RequestSender& request_sender() const { return request_sender_; }
+  uint32_t max_payload() const { return max_payload_; }
+  // A stream the phone opened, once our OKAY told it our id: our CLSE then names it.
+  void set_local_id_announced() { local_id_announced_ = true; }
 
   // Opening: the phone's OKAY names its id.
   void set_open(uint32_t remote_id) {

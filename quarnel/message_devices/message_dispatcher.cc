@@ -1,5 +1,8 @@
 #include "message_devices/message_dispatcher.h"
 
+#include "message_devices/adb_session.h"
+#include "support/utf8.h"
+
 #include <openssl/rand.h>
 
 #include <random>
@@ -34,7 +37,36 @@ struct Reader {
   RequestSender own_sender;  // keeps the request channel connected while the reader runs
   USBTransport transport;
   uint32_t max_payload = 0;
+  std::shared_ptr<std::atomic<uint32_t>> next_local_id;
+  std::shared_ptr<ReverseRegistrations> registrations;
   std::unordered_map<uint32_t, SessionSender> sessions;
+
+  // The acceptor when some reverse forwarding names `name` as its host endpoint.
+  StreamAcceptor acceptor_for(const std::string& name) {
+    std::lock_guard lock(registrations->mutex);
+    for (const auto& [remote, local] : registrations->entries)
+      if (local == name) return registrations->acceptor;
+    return {};
+  }
+
+  // A stream the phone opens to a registered endpoint is handed over with a session of its
+  // own; whoever takes it answers the phone (OKAY, or CLSE when it cannot serve it).
+  void on_open(const ADBTransportMessage& message) {
+    std::string name = support::lossy_utf8(message.payload);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    StreamAcceptor accept = acceptor_for(name);
+    if (!accept) {
+      log()->debug("refusing stream opened by device to {}", name);
+      refuse(message.arg0());
+      return;
+    }
+    const uint32_t id = allocate_local_id(*next_local_id);
+    auto [sender, receiver] = Channel<SessionItem>::make();
+    sessions[id] = std::move(sender);
+    ADBSession session(transport, own_sender, std::make_shared<std::atomic<bool>>(false), id,
+                       message.arg0(), std::move(receiver), max_payload, false);
+    accept(std::move(session), std::move(name));
+  }
 
   // False when a Stop was taken.
   bool apply_requests() {
@@ -103,15 +135,9 @@ struct Reader {
           answer_unknown(*message);
           break;
         }
-        case MessageCommand::Open: {
-          std::string name(message->payload.begin(), message->payload.end());
-          while (!name.empty() && name.back() == '\0') name.pop_back();
-          // Streams opened by the phone exist only for reverse forwarding, which this
-          // library does not offer: every one is refused.
-          log()->debug("refusing stream opened by device to {}", name);
-          refuse(message->arg0());
+        case MessageCommand::Open:
+          on_open(*message);
           break;
-        }
         case MessageCommand::Cnxn:
         case MessageCommand::Auth:
         case MessageCommand::Stls:
@@ -158,12 +184,15 @@ Result<std::unique_ptr<MessageDispatcher>> MessageDispatcher::start_with_first_i
   auto [sender, receiver] = Channel<SessionRequest>::make();
   d->request_sender_ = sender;
   d->next_local_id_ = std::make_shared<std::atomic<uint32_t>>(first_id);
+  d->reverse_registrations_ = std::make_shared<ReverseRegistrations>();
   d->reader_failed_ = std::make_shared<std::atomic<bool>>(false);
   auto reader = std::make_shared<Reader>();
   reader->requests = std::move(receiver);
   reader->own_sender = std::move(sender);
   reader->transport = std::move(transport);
   reader->max_payload = max_payload;
+  reader->next_local_id = d->next_local_id_;
+  reader->registrations = d->reverse_registrations_;
   try {
     d->reader_ = std::thread([reader, failed = d->reader_failed_]() mutable {
       set_current_thread_name("adb-message-reader");
@@ -183,10 +212,15 @@ Result<std::unique_ptr<MessageDispatcher>> MessageDispatcher::start_with_first_i
 MessageDispatcher::~MessageDispatcher() { stop(); }
 
 Result<std::pair<uint32_t, SessionReceiver>> MessageDispatcher::register_session() {
-  const uint32_t id = allocate_local_id(*next_local_id_);
+  return quarnel::register_session(request_sender_, *next_local_id_);
+}
+
+Result<std::pair<uint32_t, SessionReceiver>> register_session(const RequestSender& requests,
+                                                              std::atomic<uint32_t>& next_local_id) {
+  const uint32_t id = allocate_local_id(next_local_id);
   auto [sender, receiver] = Channel<SessionItem>::make();
   SessionRequest request{SessionRequest::Kind::Register, id, std::move(sender)};
-  if (!request_sender_.send(std::move(request))) return fail(connection_lost("message reader stopped"));
+  if (!requests.send(std::move(request))) return fail(connection_lost("message reader stopped"));
   return std::make_pair(id, std::move(receiver));
 }
 

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,11 +34,30 @@ struct SessionRequest {
 };
 using RequestSender = Channel<SessionRequest>::Sender;
 
+class ADBSession;
+
+// Takes over a stream the phone opened (reverse forwarding) with its service name. Called on
+// the reader thread: it must return at once.
+using StreamAcceptor = std::function<void(ADBSession&&, std::string)>;
+
+// What the reader accepts of the streams the phone opens: one per reverse forwarding, the
+// device-side service text -> the host endpoint ("tcp:<port>") the phone opens its streams to.
+struct ReverseRegistrations {
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;  // guarded by mutex
+  StreamAcceptor acceptor;                      // guarded by mutex; none refuses every stream
+};
+
 // IOError(ConnectionAborted) "connection lost: " + reason.
 ADBError connection_lost(const std::string& reason);
 
 // Fetch-and-add on the counter, skipping 0: ids run r, r+1, ..., 0xFFFFFFFF, 1, 2, ...
 uint32_t allocate_local_id(std::atomic<uint32_t>& next_local_id);
+
+// A fresh local id registered with the reader through `requests`, and its channel; what
+// `MessageDispatcher::register_session` does, for holders of clones of the dispatcher's parts.
+Result<std::pair<uint32_t, SessionReceiver>> register_session(const RequestSender& requests,
+                                                              std::atomic<uint32_t>& next_local_id);
 
 inline constexpr Timeout kReaderPollTimeout{100};
 
@@ -61,12 +83,17 @@ class MessageDispatcher {
   void stop();
 
   const RequestSender& request_sender() const { return request_sender_; }
+  const std::shared_ptr<std::atomic<uint32_t>>& next_local_id() const { return next_local_id_; }
+  const std::shared_ptr<ReverseRegistrations>& reverse_registrations() const {
+    return reverse_registrations_;
+  }
 
  private:
   MessageDispatcher() = default;
 
   RequestSender request_sender_;                           // constant after start
   std::shared_ptr<std::atomic<uint32_t>> next_local_id_;  // constant after start
+  std::shared_ptr<ReverseRegistrations> reverse_registrations_;  // constant after start
   std::thread reader_;
   std::shared_ptr<std::atomic<bool>> reader_failed_;
 };

@@ -21,8 +21,9 @@ class ADBMessageDevice final : public ADBDevice {
   static Result<std::unique_ptr<ADBMessageDevice>> open(uint16_t vendor_id, uint16_t product_id,
                                                         std::string key_path);
 
-  // Stops and joins the reader, sends CLSE(0, 0) and releases the interface. Streams still
-  // open get "connection lost: connection closed".
+  // Stops the forward listeners, stops and joins the reader, sends CLSE(0, 0) and releases
+  // the interface. Streams still open get "connection lost: connection closed"; relays of
+  // forwarded connections end with it and are waited for (at most 2 s).
   ~ADBMessageDevice() override;
 
   Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
@@ -41,6 +42,9 @@ class ADBMessageDevice final : public ADBDevice {
   Result<void> uninstall(std::string_view package, std::optional<std::string_view> user) override;
   Result<void> enable_verity() override;
   Result<void> disable_verity() override;
+  // Forwarding: loopback listeners (127.0.0.1, and [::1] where it can be had) and the phone's
+  // own streams to registered endpoints, each connection relayed by threads of its own; at
+  // most 64 relays run at once, further connections are refused.
   Result<std::string> forward(std::string_view remote, std::string_view local) override;
   Result<void> forward_remove(std::string_view local) override;
   Result<void> forward_remove_all() override;
@@ -53,11 +57,13 @@ class ADBMessageDevice final : public ADBDevice {
   // The negotiated largest payload: min(the phone's, 1048576).
   uint32_t max_payload() const;
 
-  struct Impl;
-  explicit ADBMessageDevice(std::unique_ptr<Impl> impl);
-  Impl& impl() { return *impl_; }
 
  private:
+  // The transport, the dispatcher and the negotiated values; the library reaches them
+  // through MessageDeviceAccess (message_devices/adb_message_device_internal.h).
+  struct Impl;
+  friend struct MessageDeviceAccess;
+  explicit ADBMessageDevice(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

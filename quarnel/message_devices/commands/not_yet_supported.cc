@@ -20,11 +20,5 @@ Result<void> ADBMessageDevice::install(const std::string&, std::optional<std::st
 Result<void> ADBMessageDevice::uninstall(std::string_view, std::optional<std::string_view>) { return support::unexpected(not_supported("uninstall")); }
 Result<void> ADBMessageDevice::enable_verity() { return support::unexpected(not_supported("enable_verity")); }
 Result<void> ADBMessageDevice::disable_verity() { return support::unexpected(not_supported("disable_verity")); }
-Result<std::string> ADBMessageDevice::forward(std::string_view, std::string_view) { return support::unexpected(not_supported("forward")); }
-Result<void> ADBMessageDevice::forward_remove(std::string_view) { return support::unexpected(not_supported("forward_remove")); }
-Result<void> ADBMessageDevice::forward_remove_all() { return support::unexpected(not_supported("forward_remove_all")); }
-Result<void> ADBMessageDevice::reverse(std::string_view, std::string_view) { return support::unexpected(not_supported("reverse")); }
-Result<void> ADBMessageDevice::reverse_remove(std::string_view) { return support::unexpected(not_supported("reverse_remove")); }
-Result<void> ADBMessageDevice::reverse_remove_all() { return support::unexpected(not_supported("reverse_remove_all")); }
 
 }  // namespace quarnel

@@ -20,11 +20,5 @@ Result<void> ADBServerDevice::install(const std::string&, std::optional<std::str
 Result<void> ADBServerDevice::uninstall(std::string_view, std::optional<std::string_view>) { return support::unexpected(not_supported("uninstall")); }
 Result<void> ADBServerDevice::enable_verity() { return support::unexpected(not_supported("enable_verity")); }
 Result<void> ADBServerDevice::disable_verity() { return support::unexpected(not_supported("disable_verity")); }
-Result<std::string> ADBServerDevice::forward(std::string_view, std::string_view) { return support::unexpected(not_supported("forward")); }
-Result<void> ADBServerDevice::forward_remove(std::string_view) { return support::unexpected(not_supported("forward_remove")); }
-Result<void> ADBServerDevice::forward_remove_all() { return support::unexpected(not_supported("forward_remove_all")); }
-Result<void> ADBServerDevice::reverse(std::string_view, std::string_view) { return support::unexpected(not_supported("reverse")); }
-Result<void> ADBServerDevice::reverse_remove(std::string_view) { return support::unexpected(not_supported("reverse_remove")); }
-Result<void> ADBServerDevice::reverse_remove_all() { return support::unexpected(not_supported("reverse_remove_all")); }
 
 }  // namespace quarnel

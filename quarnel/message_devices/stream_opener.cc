@@ -1,0 +1,44 @@
+#include "message_devices/stream_opener.h"
+
+#include <string>
+#include <vector>
+
+#include "message_devices/adb_message_device_internal.h"
+
+namespace quarnel {
+
+StreamOpener stream_opener(ADBMessageDevice& device) {
+  auto& impl = MessageDeviceAccess::impl(device);
+  return StreamOpener{impl.transport, impl.dispatcher->request_sender(),
+                      impl.dispatcher->next_local_id(), impl.max_payload};
+}
+
+Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command) const {
+  auto registered = register_session(request_sender, *next_local_id);
+  if (!registered) return fail(registered.error());
+  ADBSession session(transport, request_sender, std::make_shared<std::atomic<bool>>(true),
+                     registered->first, 0, std::move(registered->second), max_payload, true);
+  const std::string text = command.text();
+  std::vector<uint8_t> payload(text.begin(), text.end());
+  if (payload.empty() || payload.back() != 0) payload.push_back(0);
+  auto open = ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0,
+                                           std::move(payload));
+  if (!open) return fail(open.error());
+  USBTransport writer = transport;
+  if (auto r = writer.write_message(std::move(*open), kWriteTimeout); !r) return fail(r.error());
+  auto reply = session.next_item();
+  if (!reply) return fail(reply.error());
+  switch (reply->command()) {
+    case MessageCommand::Okay:
+      session.set_open(reply->arg0());
+      return session;
+    case MessageCommand::Clse:
+      return fail(ADBError::request_failed("Open session failed: device closed the stream to " + text));
+    default:
+      return fail(ADBError::request_failed(std::string("Open session failed: got ") +
+                                           command_word(reply->command()) +
+                                           " in response instead of OKAY"));
+  }
+}
+
+}  // namespace quarnel

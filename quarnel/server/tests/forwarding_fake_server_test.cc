@@ -1,0 +1,106 @@
+// Forwarding requests of the server device against testkit/fake_adb_server.py: the allocated
+// port answers a real server gives, and the malformed ones it does not.
+#include <gtest/gtest.h>
+
+#include "quarnel/server_device/adb_server_device.h"
+#include "testkit/process.h"
+
+namespace quarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeServer {
+  explicit FakeServer(const std::string& script)
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
+    auto line = process.wait_for_line("PORT ", 10s);
+    if (!line) throw std::runtime_error("fake server did not start");
+    port = static_cast<uint16_t>(std::stoi(line->substr(5)));
+  }
+  Ipv4SocketAddress address() const { return {{127, 0, 0, 1}, port}; }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    while (auto line = process.read_line(10s)) {
+      if (*line == "DONE") break;
+      if (line->rfind("REQUEST ", 0) == 0) out.push_back(line->substr(8));
+    }
+    return out;
+  }
+  testkit::Child process;
+  uint16_t port = 0;
+};
+
+// Transport selection answered, then the request answered with `answer`.
+std::string script(const std::string& answer) {
+  return R"({"connections": [[{"request": true}, {"send": "OKAY"}, {"request": true}, {"send": ")" +
+         answer + R"("}]]})";
+}
+
+TEST(ServerForward, AllocatedPortAnswers) {
+  struct Row { const char* answer; std::string result; } rows[] = {
+      {"OKAYOKAY00045555", "tcp:5555"},
+      {"OKAY00045555", "tcp:5555"},
+      {"OKAY0006 4242\\n", "tcp:4242"},
+      {"OKAY0003abc", "ADB request failed - invalid allocated port abc"},
+      {"OKAY000599999", "ADB request failed - invalid allocated port 99999"},
+      {"OKAYOKAYzzzz", "invalid digit found in string"},
+      {"OKAYFAIL0006in use", "ADB request failed - in use"},
+      {"FAIL0006in use", "ADB request failed - in use"},
+  };
+  for (const Row& r : rows) {
+    FakeServer server(script(r.answer));
+    ADBServerDevice device(std::string("R58M123"), server.address());
+    auto endpoint = device.forward("tcp:8000", "tcp:0");
+    EXPECT_EQ(endpoint ? *endpoint : endpoint.error().display(), r.result) << r.answer;
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"host:transport:R58M123", "host:forward:tcp:0;tcp:8000"}));
+  }
+}
+
+TEST(ServerForward, FixedPortIsReturnedWithoutReadingMore) {
+  FakeServer server(script("OKAY"));
+  ADBServerDevice device(std::nullopt, server.address());
+  auto endpoint = device.forward("tcp:8000", "tcp:8080");
+  ASSERT_TRUE(endpoint) << endpoint.error().display();
+  EXPECT_EQ(*endpoint, "tcp:8080");
+}
+
+TEST(ServerForward, RequestTexts) {
+  struct Row {
+    std::function<Result<void>(ADBServerDevice&)> call;
+    std::string request;
+    const char* answer;
+  } rows[] = {
+      {[](ADBServerDevice& d) { return d.forward_remove("tcp:1"); }, "host:killforward:tcp:1", "OKAY"},
+      {[](ADBServerDevice& d) { return d.forward_remove_all(); }, "host:killforward-all", "OKAY"},
+      {[](ADBServerDevice& d) { return d.reverse("tcp:1", "tcp:2"); }, "reverse:forward:tcp:1;tcp:2", "OKAYOKAY"},
+      {[](ADBServerDevice& d) { return d.reverse_remove("tcp:1"); }, "reverse:killforward:tcp:1", "OKAYOKAY"},
+      {[](ADBServerDevice& d) { return d.reverse_remove_all(); }, "reverse:killforward-all", "OKAYOKAY"},
+  };
+  for (const Row& r : rows) {
+    FakeServer server(script(r.answer));
+    ADBServerDevice device(std::nullopt, server.address());
+    auto result = r.call(device);
+    EXPECT_TRUE(result) << r.request << ": " << result.error().display();
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"host:transport-any", r.request}));
+  }
+}
+
+TEST(ServerForward, ThePhonesRefusalOfAReverseRequestIsAFailure) {
+  struct Row { const char* answer; std::string error; } rows[] = {
+      {"OKAYFAIL0004oops", "ADB request failed - oops"},
+      {"FAIL0005nodev", "ADB request failed - nodev"},
+      {"OKAYHELO", "Unknown response type helo"},
+  };
+  for (const Row& r : rows) {
+    FakeServer server(script(r.answer));
+    ADBServerDevice device(std::nullopt, server.address());
+    auto result = device.reverse("tcp:1", "tcp:2");
+    ASSERT_FALSE(result) << r.answer;
+    EXPECT_EQ(result.error().display(), r.error);
+    server.requests();
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

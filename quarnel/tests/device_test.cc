@@ -374,7 +374,9 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
                            std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
-  EXPECT_TRUE(has_thread("adb-usb-input")) << "the input thread outlives the call, named";
+  // The thread names itself once it runs, which may be just after the call returned.
+  EXPECT_TRUE(eventually([] { return has_thread("adb-usb-input"); }))
+      << "the input thread outlives the call, named";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the input thread ends quietly
   expect_our_clse(phone, 1);
   EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));

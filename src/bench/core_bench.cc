@@ -31,7 +31,7 @@ class CountingApp : public AppHandle {
 };
 
 Runtime& runtime() {
-  static Runtime* rt = new Runtime(4, 4);
+  static Runtime* rt = new Runtime(4);
   return *rt;
 }
 

@@ -50,7 +50,7 @@ class IosFakePeer : public ::testing::Test {
   StandInHost host_;
   std::string cache_;
   // Last, so it is stopped and joined before anything its tasks use goes away.
-  Runtime runtime_{4, 2};
+  Runtime runtime_{4};
 };
 
 TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/expected.h"
@@ -16,11 +17,16 @@ namespace sweepio::android {
 template <class T>
 using Result = support::expected<T, std::string>;
 
+// The error of a shell command whose output stopped before the command ended.
+inline constexpr std::string_view kShellCutShort =
+    "the phone stopped answering before the command ended";
+
 // One open phone. Dropping it closes its connection.
 class Device {
  public:
   virtual ~Device() = default;
   // Runs one shell command, error output into the same buffer; the exit status is ignored.
+  // Fails with kShellCutShort when the device can tell that the output was cut short.
   virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
 };
 

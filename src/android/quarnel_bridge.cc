@@ -12,6 +12,7 @@
 
 #include "quarnel/adb_device.h"
 #include "quarnel/server/adb_server.h"
+#include "quarnel/server/host_feature.h"
 #include "quarnel/server_device/adb_server_device.h"
 
 namespace sweepio::android {
@@ -32,16 +33,34 @@ class StringSink final : public quarnel::ByteSink {
 
 class QuarnelDevice final : public Device {
  public:
-  explicit QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device) : device_(std::move(device)) {}
+  // `server` is the same device when it is reached through the ADB server, else null.
+  explicit QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device,
+                         quarnel::ADBServerDevice* server = nullptr)
+      : device_(std::move(device)), server_(server) {}
   Result<void> shell_command(const std::string& command, std::string& output) override {
     StringSink sink(output);
     auto status = device_->shell_command(command, &sink, nullptr);
     if (!status) return support::unexpected(status.error().display());
+    // With the shell protocol every command ends with its exit status; a stream that ends
+    // without one was cut short (the phone went away). On USB a lost connection already fails
+    // the call; a plain server shell gives no sign at all.
+    if (!status->has_value() && server_ && speaks_shell_v2())
+      return support::unexpected(std::string(kShellCutShort));
     return {};
   }
 
  private:
+  bool speaks_shell_v2() {
+    // The feature list that chose the protocol for the command, kept by the device.
+    auto features = server_->host_features();
+    if (!features) return false;
+    for (quarnel::HostFeature f : *features)
+      if (f == quarnel::HostFeature::ShellV2) return true;
+    return false;
+  }
+
   std::unique_ptr<quarnel::ADBDevice> device_;
+  quarnel::ADBServerDevice* server_;
 };
 
 // A non-blocking connect raced against the timeout; the socket is closed at once either way.
@@ -99,8 +118,9 @@ class QuarnelBridge final : public Bridge {
   }
 
   std::unique_ptr<Device> server_device(const std::string& serial) override {
-    return std::make_unique<QuarnelDevice>(
-        std::make_unique<quarnel::ADBServerDevice>(serial, address_));
+    auto device = std::make_unique<quarnel::ADBServerDevice>(serial, address_);
+    quarnel::ADBServerDevice* server = device.get();
+    return std::make_unique<QuarnelDevice>(std::move(device), server);
   }
 
   Result<std::vector<UsbPhone>> find_usb_devices() override;

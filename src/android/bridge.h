@@ -28,6 +28,12 @@ class Device {
   // Runs one shell command, error output into the same buffer; the exit status is ignored.
   // Fails with kShellCutShort when the device can tell that the output was cut short.
   virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
+  // The longest command line the device takes: a server request is at most 65,535 bytes, a
+  // USB OPEN at most the phone's maximum payload; both also carry the service's own prefix.
+  virtual size_t max_command_bytes() const { return kServerCommandBytes; }
+
+  static constexpr size_t kServiceOverhead = 256;  // "shell,v2,TERM=<up to 128>,raw:", NUL
+  static constexpr size_t kServerCommandBytes = 65535 - kServiceOverhead;
 };
 
 enum class ServerState { Ready, NotAllowed, Other };

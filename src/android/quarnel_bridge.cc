@@ -34,9 +34,11 @@ class StringSink final : public quarnel::ByteSink {
 class QuarnelDevice final : public Device {
  public:
   // `server` is the same device when it is reached through the ADB server, else null.
-  explicit QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device,
-                         quarnel::ADBServerDevice* server = nullptr)
-      : device_(std::move(device)), server_(server) {}
+  // `max_command` is the phone's own limit on a command line.
+  QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device, quarnel::ADBServerDevice* server,
+                size_t max_command)
+      : device_(std::move(device)), server_(server), max_command_(max_command) {}
+  size_t max_command_bytes() const override { return max_command_; }
   Result<void> shell_command(const std::string& command, std::string& output) override {
     StringSink sink(output);
     auto status = device_->shell_command(command, &sink, nullptr);
@@ -61,6 +63,7 @@ class QuarnelDevice final : public Device {
 
   std::unique_ptr<quarnel::ADBDevice> device_;
   quarnel::ADBServerDevice* server_;
+  size_t max_command_;
 };
 
 // A non-blocking connect raced against the timeout; the socket is closed at once either way.
@@ -120,7 +123,7 @@ class QuarnelBridge final : public Bridge {
   std::unique_ptr<Device> server_device(const std::string& serial) override {
     auto device = std::make_unique<quarnel::ADBServerDevice>(serial, address_);
     quarnel::ADBServerDevice* server = device.get();
-    return std::make_unique<QuarnelDevice>(std::move(device), server);
+    return std::make_unique<QuarnelDevice>(std::move(device), server, Device::kServerCommandBytes);
   }
 
   Result<std::vector<UsbPhone>> find_usb_devices() override;

@@ -178,6 +178,18 @@ TEST_F(AndroidOps, FileSizeQueryIsSplitSoThatEveryCommandFits) {
   }
 }
 
+TEST_F(AndroidOps, KeyTextIsWipedAlsoWhenTheFileCannotBeCreated) {
+  for (bool creatable : {false, true}) {
+    fs::path folder = creatable ? home_ : home_ / "missing";
+    std::string pem = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+    size_t size = pem.size();
+    auto stored = store_key(folder, folder / "adbkey", pem);
+    EXPECT_EQ(static_cast<bool>(stored), creatable);
+    ASSERT_EQ(pem.size(), size);
+    EXPECT_EQ(pem, std::string(size, '\0')) << (creatable ? "stored" : "not stored");
+  }
+}
+
 TEST_F(AndroidOps, AppListingFailsOnlyWhenThePackageListFails) {
   FakeBridge b;
   b.server_up = true;

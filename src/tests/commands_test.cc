@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -290,6 +291,24 @@ TEST_F(IconCommands, FetchedIconsAreSentThenCachedAndServedFromCacheInOrder) {
   auto all = icon_ids();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), ids);
   EXPECT_EQ(link_->icon_requests.load(), requests);
+}
+
+// The file names tell which apps are on the phone: other local users may not list them.
+TEST_F(IconCommands, CacheFolderIsPrivateToTheUser) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a"}}}).json, "null");
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(mode(dir_ / "icons"), 0700u);
+  // A folder left readable by an earlier run is closed as well.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "icons");
+  ::chmod((dir_ / "icons").c_str(), 0755);
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"b"}}}).json, "null");
+  EXPECT_EQ(mode(dir_ / "icons"), 0700u);
 }
 
 TEST_F(IconCommands, MissingPhoneAfterCachePassFailsWithDeviceNotFound) {

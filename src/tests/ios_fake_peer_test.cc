@@ -1,4 +1,5 @@
 // The iOS commands against the fake iPhone, through the real device link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "ios/ios.h"
@@ -60,6 +61,30 @@ TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
                              "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
                              "{\"udid\":\"" + phone.udid(1) +
                              "\",\"name\":\"Fake iPhone 2\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null}]");
+}
+
+// Every socket the program holds is closed on exec, so that a program it starts (the store
+// link opener) cannot inherit a live phone connection.
+TEST_F(IosFakePeer, DeviceConnectionsAreCloseOnExec) {
+  FakeIphone phone({"--fault", "getvalue:hang:3"});
+  size_t index = 0;
+  ASSERT_TRUE(invoke_handler(services_, host_.call("list_devices", std::nullopt, &index)));
+  for (int i = 0; i < 500 && phone.count_records("GetValue") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(phone.count_records("GetValue"), 0);  // the lockdown connection is open now
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "socket descriptor " << fd << " survives exec";
+  }
+  EXPECT_GT(sockets, 0);
+  EXPECT_TRUE(host_.wait(index, std::chrono::seconds(60)));
 }
 
 TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {

@@ -87,6 +87,51 @@ TEST_F(IosFakePeer, DeviceConnectionsAreCloseOnExec) {
   EXPECT_TRUE(host_.wait(index, std::chrono::seconds(60)));
 }
 
+// Lockdown values that are not text, or whose request fails, leave that value empty; the
+// other value is still read.
+TEST_F(IosFakePeer, LockdownValuesThatFailOrAreNotTextStayEmpty) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string name, os;
+  } cases[] = {
+      {{"--value", "DeviceName=5", "--value", "ProductVersion=17"}, "", "iOS "},
+      {{"--value", "DeviceName={\"$data\": \"aGk=\"}", "--value", "ProductVersion=[\"17\"]"}, "", "iOS "},
+      {{"--value-reply", "DeviceName={\"Request\": \"GetValue\", \"Error\": \"GetProhibited\"}"},
+       "", "iOS 17.4.1"},
+      {{"--value-reply", "ProductVersion={\"Request\": \"GetValue\"}"}, "Fake iPhone 1", "iOS "},
+  };
+  for (const auto& c : cases) {
+    FakeIphone phone(c.options);
+    auto listed = run("list_devices", std::nullopt);
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid() + "\",\"name\":\"" + c.name + "\",\"os\":\"" +
+                               c.os + "\",\"platform\":\"ios\",\"note\":null}]")
+        << c.options[1];
+  }
+}
+
+// Browse attributes of the wrong kind count as absent: sizes of -1, 1.5 or a string are 0, the
+// largest u64 passes, a name that is not text falls through to the next name.
+TEST_F(IosFakePeer, BrowseAttributesOfTheWrongKindCountAsAbsent) {
+  json entries = json::array({
+      {{"CFBundleIdentifier", "a.neg"}, {"StaticDiskUsage", -1}, {"DynamicDiskUsage", 1.5}},
+      {{"CFBundleIdentifier", "a.str"}, {"StaticDiskUsage", "12"}, {"CFBundleDisplayName", 5},
+       {"CFBundleName", "Str"}, {"DynamicDiskUsage", 3}},
+      {{"CFBundleIdentifier", 5}, {"StaticDiskUsage", 1000}},
+      "not a dictionary",
+      {{"CFBundleIdentifier", "a.max"}, {"StaticDiskUsage", 18446744073709551615ull}},
+      {{"CFBundleIdentifier", "a.ver"}, {"CFBundleShortVersionString", 2}, {"CFBundleDisplayName", ""}},
+  });
+  json script = json::array({{{"CurrentList", entries}, {"Status", "Complete"}}});
+  FakeIphone phone({"--browse-script", script.dump()});
+  auto listed = run("list_apps", json{{"udid", phone.udid()}});
+  EXPECT_EQ(listed.json,
+            "[{\"bundle_id\":\"a.max\",\"name\":\"a.max\",\"version\":\"\",\"app_bytes\":18446744073709551615,\"data_bytes\":0},"
+            "{\"bundle_id\":\"a.str\",\"name\":\"Str\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":3},"
+            "{\"bundle_id\":\"a.neg\",\"name\":\"a.neg\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0},"
+            "{\"bundle_id\":\"a.ver\",\"name\":\"a.ver\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
+}
+
 TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {
   FakeIphone phone({"--apps", "25", "--batch", "7"});
   json apps = apps_of(phone.udid());

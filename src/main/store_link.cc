@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/os_error.h"
+
 extern char** environ;
 
 namespace sweepio {
@@ -40,16 +42,14 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   // (a phone connection among them) stays with this program.
   posix_spawn_file_actions_t actions;
   if (int e = ::posix_spawn_file_actions_init(&actions); e != 0)
-    return support::unexpected(std::system_category().message(e) + " (os error " +
-                               std::to_string(e) + ")");
+    return support::unexpected(support::os_error_text(e));
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err == ENOENT) return support::unexpected(std::string("program not found"));
   if (err != 0)
-    return support::unexpected(std::system_category().message(err) + " (os error " +
-                               std::to_string(err) + ")");
+    return support::unexpected(support::os_error_text(err));
   // The opener lives on by itself; only its exit status is collected so it leaves no zombie.
   std::thread([pid] {
     int status = 0;

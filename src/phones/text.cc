@@ -2,7 +2,10 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include <span>
+
+#include "support/utf8.h"
 
 namespace sweepio {
 namespace {
@@ -15,12 +18,10 @@ bool is_white_space(UChar32 c) {
 
 // Decodes one character at text[i]; returns its length, or 0 when the bytes are not UTF-8.
 size_t decode_at(std::string_view text, size_t i, UChar32* out) {
-  int32_t at = static_cast<int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), c);
-  if (c < 0) return 0;
-  *out = c;
-  return static_cast<size_t>(at) - i;
+  support::Utf8Step step = support::decode_utf8_at(text, i);
+  if (!step.code_point) return 0;
+  *out = static_cast<UChar32>(*step.code_point);
+  return step.length;
 }
 
 bool is_ascii(std::string_view text) {
@@ -57,21 +58,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    UChar32 c = 0;
-    size_t n = decode_at(bytes, i, &c);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return support::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string lower_case(std::string_view text) {

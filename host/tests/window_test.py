@@ -465,6 +465,14 @@ def xtest_click(x, y, button):
     x11.XCloseDisplay(display)
 
 
+def xtest_pointer_away():
+    ctypes, x11, xtst = _x11()
+    display = x11.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(display, -1, 0, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
 def xtest_escape():
     ctypes, x11, xtst = _x11()
     display = x11.XOpenDisplay(None)
@@ -477,6 +485,12 @@ def xtest_escape():
 
 class MenusAndDrops(unittest.TestCase):
     """Nothing outside the page may reload or replace it: a reload mid-run drops its state."""
+
+    def setUp(self):
+        if _x11() is None:
+            self.skipTest("no XTest")
+        # The next test's window must not open under a pointer left on this one's page.
+        self.addCleanup(xtest_pointer_away)
 
     def start(self, env=None):
         home = new_home()
@@ -501,8 +515,6 @@ class MenusAndDrops(unittest.TestCase):
         self.assertEqual(s.url(), url)
 
     def test_right_click_shows_no_menu(self):
-        if _x11() is None:
-            self.skipTest("no XTest")
         s = self.start()
         url = s.url()
         before = shown_popups()
@@ -515,8 +527,6 @@ class MenusAndDrops(unittest.TestCase):
         self.assert_page_kept(s, url)
 
     def test_dropped_file_or_link_does_not_replace_the_page(self):
-        if _x11() is None:
-            self.skipTest("no XTest")
         for uri in ("file:///etc/hostname", "sweepio://localhost/index.html?dropped"):
             with self.subTest(uri=uri):
                 s = self.start({"HOST_TEST_DRAG_URI": uri})

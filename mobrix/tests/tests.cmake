@@ -1,5 +1,5 @@
 add_library(mobrix_test_support STATIC ${MOBRIX_DIR}/tests/test_support.cc)
-target_link_libraries(mobrix_test_support PUBLIC mobrix deps::json)
+target_link_libraries(mobrix_test_support PUBLIC mobrix testkit deps::json)
 
 sweepio_add_gtest(NAME mobrix_error_test
   SOURCES ${MOBRIX_DIR}/tests/error_test.cc

@@ -416,36 +416,12 @@ TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
 }  // namespace
 }  // namespace quarnel
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include "utils/log.h"
+#include "testkit/log_capture.h"
 
 namespace quarnel {
 namespace {
 
-// Captures the records of one logger for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->set_level(spdlog::level::off);
-    logger_->sinks().clear();
-  }
-  std::string text() {
-    logger_->flush();
-    return text_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::ostringstream text_;
-};
+using testkit::LogCapture;
 
 TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
   testing::TempDir dir;

@@ -1,15 +1,5 @@
 #include "android/quarnel_bridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "quarnel/adb_device.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/host_feature.h"
@@ -66,29 +56,6 @@ class QuarnelDevice final : public Device {
   size_t max_command_;
 };
 
-// A non-blocking connect raced against the timeout; the socket is closed at once either way.
-bool can_connect(const quarnel::Ipv4SocketAddress& address, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
 class QuarnelBridge final : public Bridge {
  public:
   QuarnelBridge() {
@@ -100,7 +67,7 @@ class QuarnelBridge final : public Bridge {
   bool probe_server(std::chrono::milliseconds timeout) override {
     // A bad ANDROID_ADB_SERVER_PORT is reported by the server path, not hidden by USB.
     if (address_error_) return true;
-    return can_connect(address_, timeout);
+    return quarnel::server_reachable(address_, timeout);
   }
 
   Result<std::vector<ServerEntry>> server_devices() override {

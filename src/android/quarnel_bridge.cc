@@ -30,20 +30,20 @@ class QuarnelDevice final : public Device {
       : device_(std::move(device)), server_(server), max_command_(max_command) {}
   size_t max_command_bytes() const override { return max_command_; }
   Result<void> shell_command(const std::string& command, std::string& output) override {
+    // Asked first: the device keeps the list and chooses the protocol by the same answer.
+    bool framed = server_ && speaks_shell_v2();
     StringSink sink(output);
     auto status = device_->shell_command(command, &sink, nullptr);
     if (!status) return support::unexpected(status.error().display());
     // With the shell protocol every command ends with its exit status; a stream that ends
     // without one was cut short (the phone went away). On USB a lost connection already fails
     // the call; a plain server shell gives no sign at all.
-    if (!status->has_value() && server_ && speaks_shell_v2())
-      return support::unexpected(std::string(kShellCutShort));
+    if (framed && !status->has_value()) return support::unexpected(std::string(kShellCutShort));
     return {};
   }
 
  private:
   bool speaks_shell_v2() {
-    // The feature list that chose the protocol for the command, kept by the device.
     auto features = server_->host_features();
     if (!features) return false;
     for (quarnel::HostFeature f : *features)

@@ -1,6 +1,8 @@
 #include "android/quarnel_bridge.h"
 
 #include "quarnel/adb_device.h"
+#include "quarnel/adb_message_device.h"
+#include "quarnel/usb_devices.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/host_feature.h"
 #include "quarnel/server_device/adb_server_device.h"
@@ -108,4 +110,30 @@ std::unique_ptr<Bridge> make_quarnel_bridge() { return std::make_unique<QuarnelB
 
 }  // namespace sweepio::android
 
-#include "android/quarnel_usb.inc"
+// Direct USB through the bridge client's libusb discovery and message device.
+
+namespace sweepio::android {
+namespace {
+
+Result<std::vector<UsbPhone>> QuarnelBridge::find_usb_devices() {
+  auto found = quarnel::find_usb_devices();
+  if (!found) return support::unexpected(found.error().display());
+  std::vector<UsbPhone> phones;
+  phones.reserve(found->size());
+  for (const auto& d : *found) phones.push_back(UsbPhone{d.description, d.vendor_id, d.product_id});
+  return phones;
+}
+
+Result<std::unique_ptr<Device>> QuarnelBridge::open_usb(std::uint16_t vendor_id,
+                                                        std::uint16_t product_id,
+                                                        std::filesystem::path key_file) {
+  auto device = quarnel::ADBMessageDevice::open(vendor_id, product_id, key_file.string());
+  if (!device) return support::unexpected(device.error().display());
+  size_t payload = (*device)->max_payload();
+  size_t max_command = payload > Device::kServiceOverhead ? payload - Device::kServiceOverhead : 0;
+  return std::unique_ptr<Device>(
+      std::make_unique<QuarnelDevice>(std::move(*device), nullptr, max_command));
+}
+
+}  // namespace
+}  // namespace sweepio::android

@@ -10,7 +10,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# The reader threads, streams and teardown of the Android bridge under ThreadSanitizer.
+# The reader threads, streams and teardown of the Android bridge, and the core's command
+# tasks and blocking pool, under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWEEPIO_SANITIZE=thread \
   -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
 cmake --build build-tsan

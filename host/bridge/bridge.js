@@ -9,9 +9,7 @@
 //                                           // before the first listener are held for it
 //   h.app.getVersion()                      // Promise of the configured version text
 //   h.window.minimize() / .toggleMaximize() / .close()   // Promise, the page's own window
-//
-// The same functions are offered in the widespread shape window.__TAURI__ (core.invoke,
-// event.listen with handler({event, id, payload}), app.getVersion, window.getCurrentWindow()).
+
 // A primary press directly on an element carrying `data-drag-region` moves the window; the
 // second press of a double press toggles maximise instead.
 (function () {
@@ -118,17 +116,6 @@
     window: Object.freeze(windowOps),
   });
   Object.defineProperty(window, '__SWEEPIO__', { value: bridge, enumerable: true });
-  Object.defineProperty(window, '__TAURI__', {
-    value: Object.freeze({
-      core: Object.freeze({ invoke }),
-      event: Object.freeze({
-        listen: (event, handler) => listen(event, (payload, full) => handler(full)),
-      }),
-      app: Object.freeze(app),
-      window: Object.freeze({ getCurrentWindow: () => windowOps }),
-    }),
-    enumerable: true,
-  });
 
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;

@@ -178,6 +178,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// WebKit's own menu offers Back, Forward, Stop and Reload, and a reload silently drops the
+// page's state (a deletion run half done among it). The page has no menu of its own.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<Win*>(data);
   // A new document gets its own bridge, which says when it is ready.
@@ -402,6 +409,10 @@ Result<void> GtkPlatform::create_window(const WindowConfig& config) {
                               config.min_height ? static_cast<int>(*config.min_height) : -1);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
+  // Something dropped on the view (a file, a link) would be loaded in place of the page: the
+  // view takes no drops at all.
+  gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);

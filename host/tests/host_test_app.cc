@@ -10,6 +10,10 @@
 //   setup_report {}      what the set-up hook saw
 // At set-up it emits three "early" events {"i": 0..2} before the page exists.
 // With HOST_TEST_REAL_PAGE=1 it serves the program's own embedded page instead of the test page.
+// With HOST_TEST_DRAG_URI=<uri> it also shows a small window at the screen's bottom right from
+// which a press-and-drag carries that uri (text/uri-list), as a file manager would.
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,28 @@ host::AssetTable asset_table();
 namespace {
 
 host::Json g_setup_report = host::Json::object();
+
+void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+  gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+void show_drag_source(const char* uri) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 160);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
+  gtk_container_add(GTK_CONTAINER(window), box);
+  static GtkTargetEntry targets[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1,
+                      GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_LINK | GDK_ACTION_MOVE));
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), const_cast<char*>(uri));
+  gtk_widget_show_all(window);
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  gtk_window_move(GTK_WINDOW(window), area.x + area.width - 170, area.y + area.height - 170);
+}
 
 bool dispatch(host::Invoke& call, host::AppHandle app) {
   const std::string& c = call.command;
@@ -80,6 +106,7 @@ int main() {
         auto cache = app.path().app_cache_dir();
         g_setup_report["cache_dir"] = cache ? cache->string() : std::string();
         for (int i = 0; i < 3; ++i) app.emit("early", host::Json{{"i", i}});
+        if (const char* uri = std::getenv("HOST_TEST_DRAG_URI")) show_drag_source(uri);
         return {};
       })
       .invoke_handler(dispatch);

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
-from webdriver import InvokeError, ProgramSession  # noqa: E402
+from webdriver import InvokeError, ProgramSession, free_port  # noqa: E402
 
 PROGRAM = os.environ.get("SWEEPIO_PROGRAM", "sweepio")
 
@@ -19,7 +19,11 @@ class Program(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="sweepio-e2e-")
-        cls.s = ProgramSession(PROGRAM, env={"HOME": cls.home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""},
+        # No phone of either kind: no usbmuxd at its socket, no ADB server at its port (and no
+        # USB bus here), so the phone list is known.
+        cls.s = ProgramSession(PROGRAM, env={"HOME": cls.home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
+                                             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + cls.home + "/no-usbmuxd",
+                                             "ANDROID_ADB_SERVER_PORT": str(free_port())},
                                timeout=40).start()
         cls.s.set_script_timeout(30)
         cls.s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
@@ -45,12 +49,12 @@ class Program(unittest.TestCase):
         self.assertEqual(e.exception.value,
                          "invalid args `udid` for command `list_apps`: command list_apps missing required key udid")
 
-    def test_list_devices_answers_an_array_or_a_text(self):
-        try:
-            phones = self.s.invoke("list_devices")
-            self.assertIsInstance(phones, list)
-        except InvokeError as e:
-            self.assertIsInstance(e.value, str)
+    def test_list_devices_without_phones_is_an_empty_list(self):
+        # The iOS half fails (no usbmuxd) and the Android half finds nothing: no error.
+        self.assertEqual(self.s.invoke("list_devices"), [])
+        with self.assertRaises(InvokeError) as e:
+            self.s.invoke("list_apps", {"udid": "no-such-phone"})
+        self.assertTrue(e.exception.value.startswith("Socket("), e.exception.value)
 
 
 if __name__ == "__main__":

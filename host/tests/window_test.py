@@ -188,15 +188,10 @@ class Channel(unittest.TestCase):
         """)
         self.assertEqual(got, [0, 1, 2])
 
-    def test_version_and_tauri_shaped_bridge(self):
+    def test_version_and_one_bridge_object(self):
         self.assertEqual(self.page("h.app.getVersion().then(done, done);"), "1.0.0")
-        self.assertEqual(self.page("window.__TAURI__.app.getVersion().then(done, done);"), "1.0.0")
-        got = self.page("""
-            window.__TAURI__.event.listen('shape', (e) => done(e));
-            h.invoke('emit', {event: 'shape', count: 1});
-        """)
-        self.assertEqual(got["event"], "shape")
-        self.assertEqual(got["payload"], {"i": 0})
+        # The page needs no second, aliased bridge.
+        self.assertIsNone(self.s.execute("return window.__TAURI__ === undefined ? null : 'defined';"))
 
     def test_setup_hook_ran_with_the_window(self):
         report = self.s.invoke("setup_report")
@@ -395,6 +390,153 @@ class RealPage(unittest.TestCase):
                 s.stop()
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+
+def _x11():
+    import ctypes
+    import ctypes.util
+    try:
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    except OSError:
+        return None
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    return ctypes, x11, xtst
+
+
+def shown_popups():
+    """Ids of the mapped override-redirect windows on the screen (menus, tooltips)."""
+    ctypes, x11, _ = _x11()
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    display = x11.XOpenDisplay(None)
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    count = ctypes.c_uint()
+    x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                   ctypes.byref(children), ctypes.byref(count))
+    shown = set()
+    for i in range(count.value):
+        a = Attributes()
+        if x11.XGetWindowAttributes(display, children[i], ctypes.byref(a)) and \
+                a.map_state == 2 and a.override_redirect and a.width > 8 and a.height > 8:
+            shown.add(children[i])
+    if children:
+        x11.XFree(children)
+    x11.XCloseDisplay(display)
+    return shown
+
+
+def xtest_click(x, y, button):
+    ctypes, x11, xtst = _x11()
+    display = x11.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(display, -1, int(x), int(y), 0)
+    xtst.XTestFakeButtonEvent(display, button, 1, 0)
+    xtst.XTestFakeButtonEvent(display, button, 0, 30)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def xtest_pointer_away():
+    ctypes, x11, xtst = _x11()
+    display = x11.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(display, -1, 0, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def xtest_escape():
+    ctypes, x11, xtst = _x11()
+    display = x11.XOpenDisplay(None)
+    code = x11.XKeysymToKeycode(display, 0xFF1B)
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+class MenusAndDrops(unittest.TestCase):
+    """Nothing outside the page may reload or replace it: a reload mid-run drops its state."""
+
+    def setUp(self):
+        if _x11() is None:
+            self.skipTest("no XTest")
+        # The next test's window must not open under a pointer left on this one's page.
+        self.addCleanup(xtest_pointer_away)
+
+    def start(self, env=None):
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
+                                     **(env or {})}, timeout=30).start()
+        self.addCleanup(s.stop)
+        s.set_script_timeout(20)
+        s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
+        s.execute("window.__kept = 'page state';")
+        time.sleep(0.5)
+        return s
+
+    def page_point(self, s):
+        origin = s.invoke("plugin:window|inner_position")
+        rect = s.execute("const r = document.getElementById('headline').getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2];")
+        return origin["x"] + rect[0], origin["y"] + rect[1]
+
+    def assert_page_kept(self, s, url):
+        self.assertEqual(s.execute("return window.__kept || null;"), "page state")
+        self.assertEqual(s.url(), url)
+
+    def test_right_click_shows_no_menu(self):
+        s = self.start()
+        url = s.url()
+        before = shown_popups()
+        x, y = self.page_point(s)
+        xtest_click(x, y, 3)
+        time.sleep(1.0)
+        appeared = shown_popups() - before
+        xtest_escape()
+        self.assertEqual(appeared, set(), "a context menu opened")
+        self.assert_page_kept(s, url)
+
+    def test_dropped_file_or_link_does_not_replace_the_page(self):
+        for uri in ("file:///etc/hostname", "sweepio://localhost/index.html?dropped"):
+            with self.subTest(uri=uri):
+                s = self.start({"HOST_TEST_DRAG_URI": uri})
+                url = s.url()
+                x, y = self.page_point(s)
+                # The drag source sits at the screen's bottom right (1600 by 1200 here).
+                self.assertTrue(xtest_drag(1600 - 90, 1200 - 90, x, y, steps=40, hold=0.5))
+                time.sleep(1.5)
+                self.assert_page_kept(s, url)
+                s.stop()
 
 
 class Storage(unittest.TestCase):

@@ -1,6 +1,10 @@
 #include "device_socket.h"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -89,6 +93,16 @@ asio::awaitable<IoResult<std::unique_ptr<DeviceSocket>>> connect_socket(const Us
       co_return support::unexpected(IoError::with_message(
           IoErrorKind::InvalidInput,
           "USBMUXD_SOCKET_ADDRESS must be \"UNIX:/path\" or \"host:port\", not " + debug_quoted(addr.path())));
+  }
+  // Opened here rather than by asio, which leaves the descriptor open across exec: a program
+  // the application starts must not inherit a live device connection.
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  if (fd < 0) co_return support::unexpected(IoError::os(errno));
+  std::error_code assigned;
+  socket.assign(endpoint.protocol(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    co_return support::unexpected(IoError::from_error_code(assigned));
   }
   auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
   if (ec) co_return support::unexpected(IoError::from_error_code(ec));

@@ -15,6 +15,28 @@ Result<std::unique_ptr<Device>> open_usb_phone(Bridge& bridge, UsbId id) {
   return device;
 }
 
+// The file-size queries for `paths`, each command line within `max_bytes`. A path too long
+// for any command is left out (its app keeps size 0).
+std::vector<std::string> stat_commands(const std::vector<std::string>& paths, size_t max_bytes) {
+  const size_t base = stat_command({}).size();
+  std::vector<std::string> commands;
+  std::vector<std::string> batch;
+  size_t length = base;
+  for (const auto& p : paths) {
+    size_t extra = stat_command({p}).size() - base;
+    if (base + extra > max_bytes) continue;
+    if (length + extra > max_bytes) {
+      commands.push_back(stat_command(batch));
+      batch.clear();
+      length = base;
+    }
+    batch.push_back(p);
+    length += extra;
+  }
+  if (!batch.empty()) commands.push_back(stat_command(batch));
+  return commands;
+}
+
 }  // namespace
 
 Result<std::string> run_shell(Device& device, std::string_view command) {
@@ -97,9 +119,12 @@ Result<std::vector<PhoneApp>> list_android_apps(Bridge& bridge, std::string_view
   for (const auto& e : entries)
     if (!sizes.contains(e.package) && is_plain_apk_path(e.apk_path)) query.push_back(e.apk_path);
   ApkSizeTable apk_sizes;
-  if (!query.empty()) {
-    auto out = run_shell(**device, stat_command(query));
-    if (out) apk_sizes = parse_stat_output(*out);
+  // A phone with hundreds of unsized apps needs more than one command line: one that is too
+  // long is refused whole, and every app would get size 0.
+  for (const auto& command : stat_commands(query, (*device)->max_command_bytes())) {
+    auto out = run_shell(**device, command);
+    if (!out) continue;
+    for (auto& [path, size] : parse_stat_output(*out)) apk_sizes[path] = size;
   }
   std::vector<PhoneApp> apps;
   apps.reserve(entries.size());

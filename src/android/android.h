@@ -30,4 +30,9 @@ Result<void> uninstall_android_app(Bridge& bridge, std::string_view udid,
 // use with a new RSA key (folder 0700, file 0600). Home is HOME, else USERPROFILE.
 Result<std::filesystem::path> android_key_path();
 
+// Stores the key text `pem` as `file` inside `folder`; the text is wiped in memory whatever
+// the outcome.
+Result<void> store_key(const std::filesystem::path& folder, const std::filesystem::path& file,
+                       std::string& pem);
+
 }  // namespace sweepio::android

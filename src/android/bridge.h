@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/expected.h"
@@ -16,12 +17,23 @@ namespace sweepio::android {
 template <class T>
 using Result = support::expected<T, std::string>;
 
+// The error of a shell command whose output stopped before the command ended.
+inline constexpr std::string_view kShellCutShort =
+    "the phone stopped answering before the command ended";
+
 // One open phone. Dropping it closes its connection.
 class Device {
  public:
   virtual ~Device() = default;
   // Runs one shell command, error output into the same buffer; the exit status is ignored.
+  // Fails with kShellCutShort when the device can tell that the output was cut short.
   virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
+  // The longest command line the device takes: a server request is at most 65,535 bytes, a
+  // USB OPEN at most the phone's maximum payload; both also carry the service's own prefix.
+  virtual size_t max_command_bytes() const { return kServerCommandBytes; }
+
+  static constexpr size_t kServiceOverhead = 256;  // "shell,v2,TERM=<up to 128>,raw:", NUL
+  static constexpr size_t kServerCommandBytes = 65535 - kServiceOverhead;
 };
 
 enum class ServerState { Ready, NotAllowed, Other };

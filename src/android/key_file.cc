@@ -48,6 +48,7 @@ Result<std::string> new_key_pem() {
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
     out = std::string(data, static_cast<size_t>(n));
+    OPENSSL_cleanse(data, static_cast<size_t>(n));  // a plain memory BIO keeps its copy
   } else {
     out = support::unexpected(openssl_error_text("cannot encode RSA key"));
   }
@@ -70,17 +71,22 @@ Result<void> write_all(int fd, const std::string& text) {
   return {};
 }
 
+}  // namespace
+
 // Writes the key under a private temporary name (created 0600, never readable by others), then
 // links it to its final name so that a reader never sees a half-written key. If another call
 // created the key meanwhile, its key stays and ours is dropped.
 Result<void> store_key(const fs::path& folder, const fs::path& file, std::string& pem) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{pem};  // on every path, a failed create included
   static std::atomic<unsigned> counter{0};
   fs::path temp = folder / (".adbkey." + std::to_string(::getpid()) + "." +
                             std::to_string(++counter));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return support::unexpected(os_error_text(errno));
   auto written = write_all(fd, pem);
-  OPENSSL_cleanse(pem.data(), pem.size());
   if (::close(fd) != 0 && written) written = support::unexpected(os_error_text(errno));
   if (!written) {
     ::unlink(temp.c_str());
@@ -94,8 +100,6 @@ Result<void> store_key(const fs::path& folder, const fs::path& file, std::string
   ::unlink(temp.c_str());
   return {};
 }
-
-}  // namespace
 
 Result<fs::path> android_key_path() {
   const char* home = std::getenv("HOME");

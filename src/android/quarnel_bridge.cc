@@ -4,6 +4,7 @@
 #include "quarnel/adb_message_device.h"
 #include "quarnel/usb_devices.h"
 #include "quarnel/server/adb_server.h"
+#include "quarnel/server/host_feature.h"
 #include "quarnel/server_device/adb_server_device.h"
 
 namespace sweepio::android {
@@ -24,16 +25,37 @@ class StringSink final : public quarnel::ByteSink {
 
 class QuarnelDevice final : public Device {
  public:
-  explicit QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device) : device_(std::move(device)) {}
+  // `server` is the same device when it is reached through the ADB server, else null.
+  // `max_command` is the phone's own limit on a command line.
+  QuarnelDevice(std::unique_ptr<quarnel::ADBDevice> device, quarnel::ADBServerDevice* server,
+                size_t max_command)
+      : device_(std::move(device)), server_(server), max_command_(max_command) {}
+  size_t max_command_bytes() const override { return max_command_; }
   Result<void> shell_command(const std::string& command, std::string& output) override {
+    // Asked first: the device keeps the list and chooses the protocol by the same answer.
+    bool framed = server_ && speaks_shell_v2();
     StringSink sink(output);
     auto status = device_->shell_command(command, &sink, nullptr);
     if (!status) return support::unexpected(status.error().display());
+    // With the shell protocol every command ends with its exit status; a stream that ends
+    // without one was cut short (the phone went away). On USB a lost connection already fails
+    // the call; a plain server shell gives no sign at all.
+    if (framed && !status->has_value()) return support::unexpected(std::string(kShellCutShort));
     return {};
   }
 
  private:
+  bool speaks_shell_v2() {
+    auto features = server_->host_features();
+    if (!features) return false;
+    for (quarnel::HostFeature f : *features)
+      if (f == quarnel::HostFeature::ShellV2) return true;
+    return false;
+  }
+
   std::unique_ptr<quarnel::ADBDevice> device_;
+  quarnel::ADBServerDevice* server_;
+  size_t max_command_;
 };
 
 class QuarnelBridge final : public Bridge {
@@ -68,8 +90,9 @@ class QuarnelBridge final : public Bridge {
   }
 
   std::unique_ptr<Device> server_device(const std::string& serial) override {
-    return std::make_unique<QuarnelDevice>(
-        std::make_unique<quarnel::ADBServerDevice>(serial, address_));
+    auto device = std::make_unique<quarnel::ADBServerDevice>(serial, address_);
+    quarnel::ADBServerDevice* server = device.get();
+    return std::make_unique<QuarnelDevice>(std::move(device), server, Device::kServerCommandBytes);
   }
 
   Result<std::vector<UsbPhone>> find_usb_devices() override;
@@ -106,7 +129,10 @@ Result<std::unique_ptr<Device>> QuarnelBridge::open_usb(std::uint16_t vendor_id,
                                                         std::filesystem::path key_file) {
   auto device = quarnel::ADBMessageDevice::open(vendor_id, product_id, key_file.string());
   if (!device) return support::unexpected(device.error().display());
-  return std::unique_ptr<Device>(std::make_unique<QuarnelDevice>(std::move(*device)));
+  size_t payload = (*device)->max_payload();
+  size_t max_command = payload > Device::kServiceOverhead ? payload - Device::kServiceOverhead : 0;
+  return std::unique_ptr<Device>(
+      std::make_unique<QuarnelDevice>(std::move(*device), nullptr, max_command));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 #include "adb_peer.h"
 #include "android/android.h"
+#include "android/parse.h"
 #include "android/quarnel_bridge.h"
 #include "ios/ios.h"
 #include "ios/mobrix_link.h"
 #include "main/commands.h"
 #include "phones/icon_cache.h"
+#include "phones/orderings.h"
 #include "tests/fake_iphone.h"
 #include "tests/fakes.h"
 
@@ -31,7 +33,7 @@ class CountingApp : public AppHandle {
 };
 
 Runtime& runtime() {
-  static Runtime* rt = new Runtime(4, 4);
+  static Runtime* rt = new Runtime(4);
   return *rt;
 }
 
@@ -159,6 +161,23 @@ void BM_ListDevicesCpu(benchmark::State& state) {
       benchmark::Counter(cpu * 1000.0 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ListDevicesCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Android name order over 2000 apps: names made from package names, a tenth of them with
+// non-ASCII letters.
+void BM_SortByName2000(benchmark::State& state) {
+  std::vector<PhoneApp> apps;
+  for (int i = 0; i < 2000; ++i) {
+    std::string package = "com.vendor" + std::to_string(i * 7919 % 2000) +
+                          (i % 10 == 0 ? ".\xC3\x89t\xC3\xA9" : ".app") + std::to_string(i);
+    apps.push_back(PhoneApp{package, android::android_app_name(package), "", 0, 0});
+  }
+  for (auto _ : state) {
+    auto copy = apps;
+    sort_by_name(copy);
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_SortByName2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

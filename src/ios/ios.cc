@@ -154,10 +154,7 @@ awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, 
     }
   }
   if (jobs.empty()) co_return Result<void>();
-  if (cache_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*cache_folder, ec);
-  }
+  if (cache_folder) make_icon_cache_folder(*cache_folder);
   auto device = co_await find_provider(link, udid);
   if (!device) co_return support::unexpected(device.error());
 

@@ -1,11 +1,6 @@
 #include "main/host_glue.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
-#include "phones/icon_cache.h"
+#include "main/setup.h"
 
 namespace sweepio {
 namespace {
@@ -58,18 +53,30 @@ host::Dispatcher make_dispatcher(std::shared_ptr<Services> services) {
 }
 
 host::Result<void> setup(host::AppHandle& app) {
-  if (auto window = app.get_webview_window("main")) {
-    (void)window->set_decorations(false);
-    (void)window->set_shadow(true);
-  }
-  auto dir = app.path().app_cache_dir();
-  if (!dir) return {};
-  try {
-    std::thread(prune_icon_cache, *dir).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::_Exit(101);
-  }
+  class Target final : public SetupTarget {
+   public:
+    explicit Target(host::AppHandle& app) : app_(app) {}
+    bool has_window(std::string_view label) override {
+      return app_.get_webview_window(label).has_value();
+    }
+    bool set_decorations(std::string_view label, bool on) override {
+      auto window = app_.get_webview_window(label);
+      return window && window->set_decorations(on).has_value();
+    }
+    bool set_shadow(std::string_view label, bool on) override {
+      auto window = app_.get_webview_window(label);
+      return window && window->set_shadow(on).has_value();
+    }
+    std::optional<std::filesystem::path> app_cache_dir() override {
+      auto dir = app_.path().app_cache_dir();
+      if (!dir) return std::nullopt;
+      return *dir;
+    }
+
+   private:
+    host::AppHandle& app_;
+  } target(app);
+  run_setup(target);
   return {};
 }
 

@@ -50,7 +50,7 @@ int main() {
 
   // Never destroyed: the process ends inside the window loop, and joining pools that may hold
   // a blocked phone job would keep it from ending.
-  auto* runtime = new sweepio::Runtime(4, 8);
+  auto* runtime = new sweepio::Runtime(4);
   auto services = std::make_shared<sweepio::Services>();
   services->runtime = runtime;
   services->ios = sweepio::ios::make_mobrix_link();

@@ -1,5 +1,7 @@
 #include "main/runtime.h"
 
+#include <pthread.h>
+
 #include <asio/error.hpp>
 #include <system_error>
 
@@ -7,14 +9,52 @@
 
 namespace sweepio {
 
-Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : tasks_(task_threads), blocking_(blocking_threads) {}
+BlockingPool::BlockingPool() : work_(asio::make_work_guard(context_)) {}
+
+BlockingPool::~BlockingPool() { stop_and_join(false); }
+
+void BlockingPool::reserve() {
+  std::lock_guard lock(mutex_);
+  if (idle_ > 0) {
+    --idle_;
+    return;
+  }
+  // The new thread is this job's; std::system_error (no thread to be had) reaches the caller.
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "sweepio-blocking");
+    context_.run();
+  });
+}
+
+void BlockingPool::release() {
+  std::lock_guard lock(mutex_);
+  ++idle_;
+}
+
+size_t BlockingPool::threads() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::join() { stop_and_join(true); }
+
+void BlockingPool::stop_and_join(bool drain) {
+  work_.reset();
+  if (!drain) context_.stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+Runtime::Runtime(unsigned task_threads) : tasks_(task_threads) {}
 
 Runtime::~Runtime() {
   tasks_.stop();
-  blocking_.stop();
   tasks_.join();
-  blocking_.join();
 }
 
 void Runtime::join() {

@@ -38,8 +38,15 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   if (!is_store_link(url)) return support::unexpected(std::string("Not a store link"));
   std::string link(url);
   char* argv[] = {const_cast<char*>(program), link.data(), nullptr};
+  // The opener gets standard input, output and error, nothing more: any other descriptor
+  // (a phone connection among them) stays with this program.
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0)
+    return support::unexpected(support::os_error_text(e));
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  int err = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err == ENOENT) return support::unexpected(std::string("program not found"));
   if (err != 0)
     return support::unexpected(support::os_error_text(err));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,18 @@ fs::path icon_cache_path(const fs::path& folder, std::string_view bundle_id,
 }
 
 fs::path icon_cache_folder(const fs::path& app_cache_dir) { return app_cache_dir / "icons"; }
+
+void make_icon_cache_folder(const fs::path& folder) {
+  fs::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0)
+    ::chmod(folder.c_str(), 0700);
+}
 
 std::optional<std::string> read_cached_icon(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

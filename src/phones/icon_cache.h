@@ -22,6 +22,11 @@ std::filesystem::path icon_cache_path(const std::filesystem::path& folder,
 // The cache folder inside the application's cache folder.
 std::filesystem::path icon_cache_folder(const std::filesystem::path& app_cache_dir);
 
+// Creates the cache folder and its missing parents, private to the user (0700): the file
+// names tell which apps are on the phone. A folder of ours left open by an older version is
+// closed to others too. Failures are ignored (the writes then fail quietly).
+void make_icon_cache_folder(const std::filesystem::path& folder);
+
 // The whole file, or nothing when it is missing, unreadable or empty.
 std::optional<std::string> read_cached_icon(const std::filesystem::path& file);
 

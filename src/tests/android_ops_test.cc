@@ -136,6 +136,60 @@ TEST_F(AndroidOps, AppListingQueriesOnlyUnsizedPlainPathsQuoted) {
   EXPECT_EQ(*apps, expected);
 }
 
+// Without a storage report every APK is sized by the file-size query; with ~1000 apps one
+// command line would pass the server's 65,535 bytes (or a USB phone's payload) and be refused.
+TEST_F(AndroidOps, FileSizeQueryIsSplitSoThatEveryCommandFits) {
+  struct Case {
+    const char* udid;
+    size_t apps;
+    size_t max_command;
+  } cases[] = {{"adb:s:S1", 1000, Device::kServerCommandBytes}, {"adb:s:S2", 200, 4096 - 256}};
+  for (const auto& c : cases) {
+    FakeBridge b;
+    b.server_up = true;
+    b.max_command = c.max_command;
+    std::string list;
+    for (size_t i = 0; i < c.apps; ++i)
+      list += "package:/data/app/~~Qk3vYx0aZ1bC2dE3fG4hI==/com.example.app" + std::to_string(i) +
+              "-Zr8mN9oP0qR1sT2uV3wX4y==/base.apk=com.example.app" + std::to_string(i) + "\n";
+    b.script = [&](const std::string& cmd) -> Result<std::string> {
+      if (cmd == "pm list packages -3 -f") return list;
+      if (cmd == "dumpsys diskstats") return std::string();
+      if (cmd.rfind("stat -c '%s %n' -- ", 0) != 0) return support::unexpected(std::string("unexpected"));
+      std::string out;  // each file's size is its path's length
+      for (size_t at = cmd.find(" '", 10); at != std::string::npos; at = cmd.find(" '", at + 1)) {
+        size_t end = cmd.find('\'', at + 2);
+        std::string path = cmd.substr(at + 2, end - at - 2);
+        out += std::to_string(path.size()) + " " + path + "\n";
+        at = end;
+      }
+      return out;
+    };
+    auto apps = list_android_apps(b, c.udid);
+    ASSERT_TRUE(apps) << apps.error();
+    ASSERT_EQ(apps->size(), c.apps);
+    for (const auto& a : *apps) EXPECT_GT(a.app_bytes, 80u) << a.bundle_id;
+    size_t queries = 0;
+    for (const auto& cmd : b.commands) {
+      EXPECT_LE(cmd.size(), c.max_command);
+      if (cmd.rfind("stat ", 0) == 0) ++queries;
+    }
+    EXPECT_GT(queries, 1u);
+  }
+}
+
+TEST_F(AndroidOps, KeyTextIsWipedAlsoWhenTheFileCannotBeCreated) {
+  for (bool creatable : {false, true}) {
+    fs::path folder = creatable ? home_ : home_ / "missing";
+    std::string pem = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+    size_t size = pem.size();
+    auto stored = store_key(folder, folder / "adbkey", pem);
+    EXPECT_EQ(static_cast<bool>(stored), creatable);
+    ASSERT_EQ(pem.size(), size);
+    EXPECT_EQ(pem, std::string(size, '\0')) << (creatable ? "stored" : "not stored");
+  }
+}
+
 TEST_F(AndroidOps, AppListingFailsOnlyWhenThePackageListFails) {
   FakeBridge b;
   b.server_up = true;

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "adb_peer.h"
 #include "android/quarnel_bridge.h"
@@ -102,7 +106,7 @@ class AndroidRealPeer : public ::testing::Test {
   std::shared_ptr<Services> services_;
   StandInHost host_;
   // Last, so it is stopped and joined before anything its tasks use goes away.
-  Runtime runtime_{2, 2};
+  Runtime runtime_{2};
 };
 
 TEST_F(AndroidRealPeer, ReadyPhoneIsListedAndItsAppsSizedAndRemoved) {
@@ -126,6 +130,32 @@ TEST_F(AndroidRealPeer, ReadyPhoneIsListedAndItsAppsSizedAndRemoved) {
   EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.x;reboot"}}).json, "\"bad package name\"");
   EXPECT_EQ(run("app_icons", json{{"udid", udid}, {"bundleIds", {"com.example.notes"}}}).json, "null");
   EXPECT_TRUE(host_.events().empty());
+}
+
+// The phone goes away in the middle of the package list: the shell protocol's missing exit
+// status tells the listing that what arrived is not the whole list.
+TEST_F(AndroidRealPeer, PackageListCutShortFailsTheListing) {
+  std::string transcript = std::filesystem::temp_directory_path() /
+                           ("sweepio-cut-" + std::to_string(::getpid()) + ".jsonl");
+  std::filesystem::remove(transcript);
+  json commands = {{"pm list packages -3 -f", {{"stall_mid_header", true}}}};
+  FakePhone phone(json{{"commands", commands}}.dump(), {"--transcript", transcript});
+  ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));
+  size_t index = 0;
+  ASSERT_TRUE(invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:" + phone.serial()}}, &index)));
+  auto asked = [&] {
+    std::ifstream in(transcript);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("pm list packages") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(asked());
+  phone.kill();
+  auto answer = host_.wait(index, std::chrono::seconds(30));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->json;
+  EXPECT_EQ(answer->json, "\"" + std::string(android::kShellCutShort) + "\"");
+  std::filesystem::remove(transcript);
 }
 
 TEST_F(AndroidRealPeer, UnauthorizedPhoneCarriesTheNote) {

@@ -1,8 +1,11 @@
 #include "main/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 
 #include "ios/ios.h"
@@ -103,7 +106,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<Services> services_;
   StandInHost host_;
   // Last, so it is stopped and joined before anything its tasks use goes away.
-  Runtime runtime_{4, 4};
+  Runtime runtime_{4};
 };
 
 TEST_F(Commands, UnknownNamesAreNotAccepted) {
@@ -162,6 +165,48 @@ TEST_F(Commands, PanickingAndroidJobAnswersAndTheNextCommandWorks) {
   bridge_.script = [](const std::string&) { return android::Result<std::string>("package:/a=a.b\n"); };
   EXPECT_EQ(run("list_apps", json{{"udid", "adb:s:S"}}).json,
             "[{\"bundle_id\":\"a.b\",\"name\":\"A B\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
+}
+
+// A phone whose shell never answers holds up only the calls that talk to it, however many
+// of them pile up (a page that keeps refreshing).
+TEST_F(Commands, StuckPhoneCallsLeaveOtherAndroidCommandsAnswered) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int waiting = 0;
+  bridge_.server_up = true;
+  bridge_.script = [&](const std::string&) -> android::Result<std::string> {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::string();
+  };
+  constexpr int kStuck = 24;  // more than any fixed pool would hold
+  std::vector<size_t> stuck(kStuck);
+  for (auto& index : stuck)
+    ASSERT_TRUE(invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:silent"}}, &index)));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kStuck; }))
+        << waiting << " of " << kStuck << " calls reached the phone";
+  }
+  size_t quick = 0;
+  ASSERT_TRUE(invoke_handler(services_, host_.call("uninstall_app",
+                                                   json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}, &quick)));
+  auto answer = host_.wait(quick, std::chrono::seconds(10));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(answer) << "a command for another phone waited for the stuck ones";
+  EXPECT_EQ(answer->json, "\"bad package name\"");
+  for (size_t index : stuck) EXPECT_TRUE(host_.wait(index));
+  // Finished threads are reused rather than started anew.
+  size_t threads = runtime_.blocking().threads();
+  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}).json, "\"bad package name\"");
+  EXPECT_EQ(runtime_.blocking().threads(), threads);
 }
 
 TEST_F(Commands, IosListAppsSortsLargestFirstAndSkipsUnusableEntries) {
@@ -249,6 +294,24 @@ TEST_F(IconCommands, FetchedIconsAreSentThenCachedAndServedFromCacheInOrder) {
   auto all = icon_ids();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), ids);
   EXPECT_EQ(link_->icon_requests.load(), requests);
+}
+
+// The file names tell which apps are on the phone: other local users may not list them.
+TEST_F(IconCommands, CacheFolderIsPrivateToTheUser) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a"}}}).json, "null");
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(mode(dir_ / "icons"), 0700u);
+  // A folder left readable by an earlier run is closed as well.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "icons");
+  ::chmod((dir_ / "icons").c_str(), 0755);
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"b"}}}).json, "null");
+  EXPECT_EQ(mode(dir_ / "icons"), 0700u);
 }
 
 TEST_F(IconCommands, MissingPhoneAfterCachePassFailsWithDeviceNotFound) {

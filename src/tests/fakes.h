@@ -117,9 +117,18 @@ class StandInHost {
 class FakeAndroidDevice : public android::Device {
  public:
   using Script = std::function<android::Result<std::string>(const std::string&)>;
-  FakeAndroidDevice(Script script, std::vector<std::string>* log) : script_(std::move(script)), log_(log) {}
+  FakeAndroidDevice(Script script, std::vector<std::string>* log, std::mutex* log_mutex = nullptr,
+                    size_t max_command = android::Device::kServerCommandBytes)
+      : script_(std::move(script)), log_(log), log_mutex_(log_mutex), max_command_(max_command) {}
+  size_t max_command_bytes() const override { return max_command_; }
   android::Result<void> shell_command(const std::string& command, std::string& output) override {
-    if (log_) log_->push_back(command);
+    // As the server and the phone do: a command line past the limit is refused whole.
+    if (command.size() > max_command_) return support::unexpected(std::string("request too long"));
+    if (log_) {
+      std::unique_lock<std::mutex> lock;
+      if (log_mutex_) lock = std::unique_lock(*log_mutex_);
+      log_->push_back(command);
+    }
     auto r = script_(command);
     if (!r) return support::unexpected(r.error());
     output += *r;
@@ -129,6 +138,8 @@ class FakeAndroidDevice : public android::Device {
  private:
   Script script_;
   std::vector<std::string>* log_;
+  std::mutex* log_mutex_;
+  size_t max_command_;
 };
 
 class FakeBridge : public android::Bridge {
@@ -138,21 +149,26 @@ class FakeBridge : public android::Bridge {
   android::Result<std::vector<android::UsbPhone>> usb_list = std::vector<android::UsbPhone>{};
   std::string usb_open_error;  // non-empty: open_usb fails with it
   FakeAndroidDevice::Script script = [](const std::string&) { return android::Result<std::string>(""); };
+  // Both guarded by mutex while calls may overlap.
   std::vector<std::string> commands;
   std::vector<std::string> opened;
+  std::mutex mutex;
+  size_t max_command = android::Device::kServerCommandBytes;
 
   bool probe_server(std::chrono::milliseconds) override { return server_up; }
   android::Result<std::vector<android::ServerEntry>> server_devices() override { return server_list; }
   std::unique_ptr<android::Device> server_device(const std::string& serial) override {
+    std::lock_guard lock(mutex);
     opened.push_back("s:" + serial);
-    return std::make_unique<FakeAndroidDevice>(script, &commands);
+    return std::make_unique<FakeAndroidDevice>(script, &commands, &mutex, max_command);
   }
   android::Result<std::vector<android::UsbPhone>> find_usb_devices() override { return usb_list; }
   android::Result<std::unique_ptr<android::Device>> open_usb(std::uint16_t vid, std::uint16_t pid,
                                                              std::filesystem::path) override {
+    std::lock_guard lock(mutex);
     opened.push_back("u:" + std::to_string(vid) + ":" + std::to_string(pid));
     if (!usb_open_error.empty()) return support::unexpected(usb_open_error);
-    return std::unique_ptr<android::Device>(std::make_unique<FakeAndroidDevice>(script, &commands));
+    return std::unique_ptr<android::Device>(std::make_unique<FakeAndroidDevice>(script, &commands, &mutex, max_command));
   }
 };
 

@@ -1,4 +1,5 @@
 // The iOS commands against the fake iPhone, through the real device link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "ios/ios.h"
@@ -50,7 +51,7 @@ class IosFakePeer : public ::testing::Test {
   StandInHost host_;
   std::string cache_;
   // Last, so it is stopped and joined before anything its tasks use goes away.
-  Runtime runtime_{4, 2};
+  Runtime runtime_{4};
 };
 
 TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
@@ -60,6 +61,75 @@ TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
                              "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
                              "{\"udid\":\"" + phone.udid(1) +
                              "\",\"name\":\"Fake iPhone 2\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null}]");
+}
+
+// Every socket the program holds is closed on exec, so that a program it starts (the store
+// link opener) cannot inherit a live phone connection.
+TEST_F(IosFakePeer, DeviceConnectionsAreCloseOnExec) {
+  FakeIphone phone({"--fault", "getvalue:hang:3"});
+  size_t index = 0;
+  ASSERT_TRUE(invoke_handler(services_, host_.call("list_devices", std::nullopt, &index)));
+  for (int i = 0; i < 500 && phone.count_records("GetValue") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(phone.count_records("GetValue"), 0);  // the lockdown connection is open now
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "socket descriptor " << fd << " survives exec";
+  }
+  EXPECT_GT(sockets, 0);
+  EXPECT_TRUE(host_.wait(index, std::chrono::seconds(60)));
+}
+
+// Lockdown values that are not text, or whose request fails, leave that value empty; the
+// other value is still read.
+TEST_F(IosFakePeer, LockdownValuesThatFailOrAreNotTextStayEmpty) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string name, os;
+  } cases[] = {
+      {{"--value", "DeviceName=5", "--value", "ProductVersion=17"}, "", "iOS "},
+      {{"--value", "DeviceName={\"$data\": \"aGk=\"}", "--value", "ProductVersion=[\"17\"]"}, "", "iOS "},
+      {{"--value-reply", "DeviceName={\"Request\": \"GetValue\", \"Error\": \"GetProhibited\"}"},
+       "", "iOS 17.4.1"},
+      {{"--value-reply", "ProductVersion={\"Request\": \"GetValue\"}"}, "Fake iPhone 1", "iOS "},
+  };
+  for (const auto& c : cases) {
+    FakeIphone phone(c.options);
+    auto listed = run("list_devices", std::nullopt);
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid() + "\",\"name\":\"" + c.name + "\",\"os\":\"" +
+                               c.os + "\",\"platform\":\"ios\",\"note\":null}]")
+        << c.options[1];
+  }
+}
+
+// Browse attributes of the wrong kind count as absent: sizes of -1, 1.5 or a string are 0, the
+// largest u64 passes, a name that is not text falls through to the next name.
+TEST_F(IosFakePeer, BrowseAttributesOfTheWrongKindCountAsAbsent) {
+  json entries = json::array({
+      {{"CFBundleIdentifier", "a.neg"}, {"StaticDiskUsage", -1}, {"DynamicDiskUsage", 1.5}},
+      {{"CFBundleIdentifier", "a.str"}, {"StaticDiskUsage", "12"}, {"CFBundleDisplayName", 5},
+       {"CFBundleName", "Str"}, {"DynamicDiskUsage", 3}},
+      {{"CFBundleIdentifier", 5}, {"StaticDiskUsage", 1000}},
+      "not a dictionary",
+      {{"CFBundleIdentifier", "a.max"}, {"StaticDiskUsage", 18446744073709551615ull}},
+      {{"CFBundleIdentifier", "a.ver"}, {"CFBundleShortVersionString", 2}, {"CFBundleDisplayName", ""}},
+  });
+  json script = json::array({{{"CurrentList", entries}, {"Status", "Complete"}}});
+  FakeIphone phone({"--browse-script", script.dump()});
+  auto listed = run("list_apps", json{{"udid", phone.udid()}});
+  EXPECT_EQ(listed.json,
+            "[{\"bundle_id\":\"a.max\",\"name\":\"a.max\",\"version\":\"\",\"app_bytes\":18446744073709551615,\"data_bytes\":0},"
+            "{\"bundle_id\":\"a.str\",\"name\":\"Str\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":3},"
+            "{\"bundle_id\":\"a.neg\",\"name\":\"a.neg\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0},"
+            "{\"bundle_id\":\"a.ver\",\"name\":\"a.ver\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
 }
 
 TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "android/parse.h"
+#include "phones/text.h"
+#include "tests/turkish_locale.h"
+
 namespace sweepio {
 namespace {
 
@@ -28,7 +32,9 @@ TEST(Orderings, SizeTotalsPastU64DoNotWrap) {
   EXPECT_EQ(ids(apps), (std::vector<std::string>{"huge", "small"}));
 }
 
-TEST(Orderings, NameOrderTable) {
+// Each case needs the full, locale-independent mapping: byte order alone, a simple mapping
+// or Turkish rules give another order.
+void check_name_order_table() {
   struct Case {
     std::vector<std::string> names;
     std::vector<std::string> expected_ids;
@@ -39,14 +45,35 @@ TEST(Orderings, NameOrderTable) {
       {{"maps", "Maps"}, {"0", "1"}},
       {{"\xC3\x89" "clair", "zebra"}, {"1", "0"}},  // accented first letter after ASCII
       {{"b", ""}, {"1", "0"}},
-      {{"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"}, {"0", "1"}},  // ΣΣ lower-cases to σς
+      // A lone Σ has no cased letter before it: σ (CF 83), which sorts after ς (CF 82).
+      {{"\xCE\xA3", "\xCF\x82"}, {"1", "0"}},
+      // Σ ending a word after a cased letter is ς: "ΑΣ" equals "ας" and keeps its place...
+      {{"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"}, {"0", "1"}},
+      // ...and inside a word it is σ: "ΑΣΑ" sorts after "ας".
+      {{"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x82"}, {"1", "0"}},
+      // İ lowers to i and a combining dot: after "iz", before "j".
+      {{"j", "\xC4\xB0", "iz"}, {"2", "1", "0"}},
+      // The Turkish rule would make I a dotless ı and sort Instagram after Zoom.
+      {{"Zoom", "Instagram"}, {"1", "0"}},
   };
   for (const auto& c : cases) {
     std::vector<PhoneApp> apps;
     for (size_t i = 0; i < c.names.size(); ++i) apps.push_back(app(std::to_string(i), c.names[i], 0, 0));
     sort_by_name(apps);
-    EXPECT_EQ(ids(apps), c.expected_ids) << c.names[0];
+    EXPECT_EQ(ids(apps), c.expected_ids) << c.names[0] << " / " << c.names[1];
   }
+}
+
+TEST(Orderings, NameOrderTable) { check_name_order_table(); }
+
+// GTK switches the process to the user's locale; the order and the names must not follow it.
+TEST(Orderings, NameOrderAndNamesIgnoreATurkishLocale) {
+  testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << "cannot build the tr_TR.UTF-8 locale here";
+  check_name_order_table();
+  EXPECT_EQ(lower_case("I"), "i");
+  EXPECT_EQ(upper_first("instagram"), "Instagram");
+  EXPECT_EQ(android::android_app_name("com.example.instagram"), "Example Instagram");
 }
 
 TEST(Orderings, EmptyAndSingleListsUnchanged) {

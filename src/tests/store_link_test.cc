@@ -1,6 +1,8 @@
 #include "main/store_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +73,37 @@ TEST(StoreLinks, OpenerGetsTheLinkAsOneArgumentWithoutAShell) {
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "1|" + link + "|");
+  fs::remove_all(dir);
+}
+
+// A descriptor left open across exec (as a phone connection would be) does not reach the
+// opener; standard input, output and error do.
+TEST(StoreLinks, OpenerGetsOnlyTheStandardDescriptors) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("sweepio-fds-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path out = dir / "fds";
+  fs::path opener = dir / "opener";
+  constexpr int kLeaked = 57;  // far from the descriptor the shell keeps for its script
+  {
+    std::ofstream s(opener);
+    s << "#!/bin/sh\nfor fd in 0 1 2 " << kLeaked << "; do\n"
+      << "  if [ -e /proc/$$/fd/$fd ]; then printf '%s:open ' $fd; else printf '%s:closed ' $fd; fi\n"
+      << "done > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+  }
+  fs::permissions(opener, fs::perms::owner_all);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);  // no close-on-exec
+  ASSERT_EQ(::dup2(sockets[0], kLeaked), kLeaked);
+  ASSERT_TRUE(open_store("https://apps.apple.com/app/id0", opener.c_str()));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(kLeaked);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "0:open 1:open 2:open " + std::to_string(kLeaked) + ":closed ");
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,13 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/adb_message_device.cc
   ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
   ${QUARNEL_DIR}/message_devices/commands/not_yet_supported.cc
+  ${QUARNEL_DIR}/message_devices/commands/sync.cc
+  ${QUARNEL_DIR}/message_devices/commands/maintenance.cc
+  ${QUARNEL_DIR}/models/sync.cc
+  ${QUARNEL_DIR}/models/remount_info.cc
+  ${QUARNEL_DIR}/models/adb_stat_extended_response.cc
+  ${QUARNEL_DIR}/models/shell_words.cc
+  ${QUARNEL_DIR}/server/utf8.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc

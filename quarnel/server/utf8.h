@@ -12,4 +12,7 @@ namespace quarnel::utf8 {
 // from index I" or "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> check(std::span<const uint8_t> bytes);
 
+// The bytes as text, each invalid sequence replaced by U+FFFD.
+std::string lossy(std::span<const uint8_t> bytes);
+
 }  // namespace quarnel::utf8

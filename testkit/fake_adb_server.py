@@ -12,6 +12,7 @@ Steps:
   {"send_shell": [[id, "payload"], ...]}  write shell protocol packets (id, u32 LE length)
   {"send_raw_header": [id, length]}       write one packet header only
   {"read": n}              read n bytes and print them as "READ <hex>"
+  {"skim": n}              read n bytes and print only the first 8: "SKIM <hex>"
   {"drain": true}          read until the client closes its side
   {"echo": true}           send back what is read until the client closes its side
   {"sleep": seconds}       wait
@@ -70,6 +71,8 @@ def play(conn, steps):
             time.sleep(step["sleep"])
         elif "read" in step:
             say("READ " + read_exact(conn, step["read"]).hex())
+        elif "skim" in step:
+            say("SKIM " + read_exact(conn, step["skim"])[:8].hex())
         elif "drain" in step:
             while conn.recv(65536):
                 pass

@@ -208,7 +208,7 @@ TEST(StatTime, RelaxedRfc3339) {
       {"  2024-01-02T02:04:05Z  ", 1704161045, ADBError::Kind::IOError},
       {"2024-01-02t02:04:05utc", 1704161045, ADBError::Kind::IOError},
       {"2024 -01 -02 02 :04 :05 +00 : 00", 1704161045, ADBError::Kind::IOError},
-      {"2024-01-02 03:34:05 +01:30", 1704159245, ADBError::Kind::IOError},
+      {"2024-01-02 03:34:05 +01:30", 1704161045, ADBError::Kind::IOError},
       {"2024-01-01 21:04:05 \xE2\x88\x92" "0500", 1704161045, ADBError::Kind::IOError},
       {"1970-01-01 00:00:00 +0000", 0, ADBError::Kind::IOError},
       {"2106-02-07 06:28:15Z", 4294967295, ADBError::Kind::IOError},

@@ -700,8 +700,17 @@ def serve_sync(stream, out, cfg):
                 fail(fails[path])
                 stream.close()
                 return
-            PhoneFiles.put(path, b"".join(chunks), int(mode or "644", 8), n)
+            PhoneFiles.put(path, b"".join(chunks), c_number(mode or "0644"), n)
             out.reply(b"OKAY" + bytes(4), split)
+
+
+def c_number(text):
+    """A number as strtoul(text, NULL, 0) reads it, as adbd reads the SEND mode."""
+    if text.lower().startswith("0x"):
+        return int(text[2:], 16)
+    if text.startswith("0") and len(text) > 1:
+        return int(text[1:], 8)
+    return int(text)
 
 
 def stat_text(path):

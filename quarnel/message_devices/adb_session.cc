@@ -187,6 +187,12 @@ Result<void> SessionSyncInput::refill() {
   }
 }
 
+void SessionSyncInput::release_held() {
+  if (!unacknowledged_ || session_.is_closed()) return;
+  unacknowledged_ = false;
+  (void)session_.acknowledge();
+}
+
 Result<void> SessionSyncInput::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {

@@ -111,6 +111,9 @@ class SessionSyncInput final : public SyncInput {
   enum class Ack { OnReceive, WhenUsed };
   SessionSyncInput(ADBSession& session, Ack ack) : session_(session), ack_(ack) {}
   Result<void> read_exact(std::span<uint8_t> out) override;
+  // Acknowledges a payload still held, so that a phone left mid-reply may go on to our next
+  // request; an error is ignored.
+  void release_held();
 
  private:
   Result<void> refill();

@@ -99,6 +99,7 @@ Result<std::vector<SyncDirEntry>> ADBMessageDevice::list(std::string_view path) 
   } else {
     SessionSyncInput input(*session, SessionSyncInput::Ack::WhenUsed);
     result = read_sync_listing(input, UnknownSyncRecord::Skip);
+    if (!result) input.release_held();
   }
   // A stream the phone closed takes no QUIT; the listing's own failure says more than
   // QUIT's would.

@@ -549,14 +549,21 @@ class HostBytes:
     def __init__(self, stream):
         self.stream = stream
         self.buf = b""
+        self.pos = 0
+
+    def pending(self):
+        return len(self.buf) - self.pos
 
     def read(self, n):
-        while len(self.buf) < n:
+        # Slicing off what was read would copy the rest each time: keep a position instead.
+        while self.pending() < n:
             data = self.stream.next_input()
             if data is None:
                 raise Closed()
-            self.buf += data
-        out, self.buf = self.buf[:n], self.buf[n:]
+            self.buf = self.buf[self.pos:] + data
+            self.pos = 0
+        out = self.buf[self.pos:self.pos + n]
+        self.pos += n
         return out
 
 
@@ -780,7 +787,7 @@ def serve_extra_command(phone, stream, command, v2):
             if size:
                 got = len(host.read(size))
             time.sleep(0.1)
-            extra = len(host.buf) + sum(len(b) for b in stream.inbox)
+            extra = host.pending() + sum(len(b) for b in stream.inbox)
             fixed = PhoneFiles.settings.get("install_answer")
             if fixed is not None:
                 text = fixed

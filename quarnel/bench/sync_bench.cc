@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "adb_peer.h"
+#include "testkit/files.h"
 #include "message_devices/adb_message_device_internal.h"
 #include "quarnel/server_device/adb_server_device.h"
 
@@ -58,7 +59,7 @@ int run(size_t megabytes) {
   const size_t size = megabytes * 1000 * 1000;
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
-  const std::string dir = testing::make_temp_dir("sync-bench");
+  const std::string dir = testkit::make_temp_dir("sync-bench");
   const std::string file = dir + "/payload.bin";
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 
@@ -94,7 +95,7 @@ int run(size_t megabytes) {
   if (!ok || server_sink.bytes != size) return std::fprintf(stderr, "server transfer failed\n"), 1;
 
   // The adb program, same server, same phone.
-  testing::RunResult r;
+  testkit::RunResult r;
   const double adb_push = seconds([&] {
     r = server.adb({"-s", phone.serial(), "push", file, "/sdcard/adb.bin"}, std::chrono::seconds(300));
   });

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "server/utf8.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -99,7 +99,7 @@ class Lines {
     std::string_view line = text_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_);
     at_ = end == std::string_view::npos ? text_.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (utf8::check(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())))
+    if (support::utf8_fault(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())))
       return fail(ADBError::io(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return std::optional<std::string_view>(line);
   }

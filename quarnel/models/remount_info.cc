@@ -2,7 +2,7 @@
 #include <re2/re2.h>
 
 #include "quarnel/models/maintenance.h"
-#include "server/utf8.h"
+#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -57,7 +57,7 @@ Result<void> check_apk_extension(std::string_view path) {
     std::string_view extension = name.substr(dot + 1);
     if (extension != "apk") {
       auto bytes = std::span(reinterpret_cast<const uint8_t*>(extension.data()), extension.size());
-      return fail(ADBError::wrong_file_extension(utf8::lossy(bytes) + " is not an APK file"));
+      return fail(ADBError::wrong_file_extension(support::lossy_utf8(bytes) + " is not an APK file"));
     }
   }
   static const auto log = logger("Quarnel::utils");

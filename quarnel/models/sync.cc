@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "server/utf8.h"
+#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -107,7 +107,7 @@ ADBError read_sync_fail_message(SyncInput& input) {
   if (auto r = input.read_exact(length); !r) return r.error();
   auto text = read_bounded_text(input, read_u32_le(length.data()), "FAIL message");
   if (!text) return text.error();
-  return ADBError::request_failed(utf8::lossy(bytes_of(*text)));
+  return ADBError::request_failed(support::lossy_utf8(bytes_of(*text)));
 }
 
 Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyncRecord unknown) {
@@ -118,7 +118,7 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
     std::array<uint8_t, 4> id;
     if (auto r = input.read_exact(id); !r) return fail(r.error());
     if (usb) {
-      if (auto bad = utf8::check(id)) return fail(ADBError::utf8_str(*bad));
+      if (auto bad = support::utf8_fault(id)) return fail(ADBError::utf8_str(*bad));
     }
     SyncHeader record = SyncHeader::make(std::string_view(reinterpret_cast<char*>(id.data()), 4), 0);
     if (record.is("DENT") || (!usb && record.is("DONE"))) {
@@ -127,7 +127,7 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
       if (record.is("DONE")) return entries;
       auto name = read_bounded_text(input, read_u32_le(body.data() + 12), "DENT name");
       if (!name) return fail(name.error());
-      if (auto bad = utf8::check(bytes_of(*name))) return fail(ADBError::utf8_from_bytes(*bad));
+      if (auto bad = support::utf8_fault(bytes_of(*name))) return fail(ADBError::utf8_from_bytes(*bad));
       entries.push_back(SyncDirEntry::from_mode(read_u32_le(body.data()), read_u32_le(body.data() + 4),
                                                 read_u32_le(body.data() + 8), std::move(*name)));
     } else if (record.is("DONE")) {
@@ -137,7 +137,7 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
     } else if (usb) {
       log->error("Got an unknown response {}", id_text(record));
     } else {
-      return fail(ADBError::unknown_response_type("unexpected sync response " + utf8::lossy(id)));
+      return fail(ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
     }
   }
 }
@@ -173,7 +173,7 @@ Result<size_t> SyncFileReader::read(std::span<uint8_t> buffer) {
     } else if (header->is("FAIL")) {
       auto message = read_bounded_text(input_, header->length, "FAIL message");
       if (!message) return fail(message.error());
-      std::string text = utf8::lossy(bytes_of(*message));
+      std::string text = support::lossy_utf8(bytes_of(*message));
       return fail(failure(ADBError::request_failed(text), "ADB request failed: " + text));
     } else {
       char word[11];

@@ -7,7 +7,7 @@
 
 #include "message_devices/adb_message_device_internal.h"
 #include "quarnel/models/shell_words.h"
-#include "server/utf8.h"
+#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -22,7 +22,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // The answer as text: lossy UTF-8, white space removed at both ends.
 std::string answer_text(const std::vector<uint8_t>& bytes) {
-  std::string text = utf8::lossy(bytes);
+  std::string text = support::lossy_utf8(bytes);
   size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
@@ -40,7 +40,7 @@ Result<void> package_verdict(const std::vector<uint8_t>& answer) {
   static constexpr std::string_view kSuccess = "Success\n";
   if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()) == kSuccess)
     return {};
-  if (auto bad = utf8::check(answer)) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(answer)) return fail(ADBError::utf8_from_bytes(*bad));
   return fail(ADBError::request_failed(std::string(answer.begin(), answer.end())));
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "message_devices/adb_message_device_internal.h"
-#include "server/utf8.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -76,7 +76,7 @@ Result<void> sync_send_data(ADBSession& session, ByteSource& source, uint32_t ma
     return input.read_exact(ignored);
   }
   if (verdict.is("FAIL")) return fail(read_sync_fail_message(input));
-  return fail(ADBError::unknown_response_type("unexpected sync response " + utf8::lossy(id)));
+  return fail(ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
 }
 
 }  // namespace

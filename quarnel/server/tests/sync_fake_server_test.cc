@@ -6,17 +6,17 @@
 #include <fstream>
 
 #include "quarnel/server_device/adb_server_device.h"
-#include "test_process.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Subprocess;
 
 struct FakeServer {
   explicit FakeServer(const std::string& script)
-      : process({testing::python(), testing::source_dir() + "/testkit/fake_adb_server.py", script}) {
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
     auto line = process.wait_for_line("PORT ", 10s);
     if (!line) throw std::runtime_error("fake server did not start");
     port = static_cast<uint16_t>(std::stoi(line->substr(5)));
@@ -31,7 +31,7 @@ struct FakeServer {
     return out;
   }
   ADBServerDevice device() { return ADBServerDevice(std::string("S1"), Ipv4SocketAddress{{127, 0, 0, 1}, port}); }
-  Subprocess process;
+  testkit::Child process;
   uint16_t port = 0;
 };
 
@@ -206,7 +206,7 @@ TEST(ServerCommands, AnswersAreReadUntilTheServerCloses) {
 }
 
 TEST(ServerCommands, InstallSendsTheAnnouncedBytes) {
-  std::string dir = testing::make_temp_dir("install");
+  std::string dir = testkit::make_temp_dir("install");
   std::ofstream(dir + "/app.apk") << std::string(3000, 'a');
   FakeServer server(service_script(R"({"send": "OKAY"}, {"read": 3000}, {"send": "Success\n"})"));
   auto r = server.device().install(dir + "/app.apk", std::nullopt);

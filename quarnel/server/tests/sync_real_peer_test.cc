@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "adb_peer.h"
+#include "testkit/files.h"
 #include "quarnel/server_device/adb_server_device.h"
 
 namespace quarnel {
@@ -107,7 +108,7 @@ TEST_F(RealServerSync, ExtendedStatAndActivity) {
 }
 
 TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
-  std::string dir = testing::make_temp_dir("apk");
+  std::string dir = testkit::make_temp_dir("apk");
   std::ofstream(dir + "/app.apk") << std::string(70000, 'k');
   auto installed = device_->install(dir + "/app.apk", std::nullopt);
   EXPECT_TRUE(installed) << installed.error().display();

@@ -7,8 +7,8 @@
 
 #include "quarnel/models/shell_words.h"
 #include "quarnel/server_device/adb_server_device.h"
-#include "server/logging.h"
-#include "server/utf8.h"
+#include "utils/log.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -21,7 +21,7 @@ constexpr size_t kMaxAnswer = 65536;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string trimmed_text(const std::vector<uint8_t>& bytes) {
-  std::string text = utf8::lossy(bytes);
+  std::string text = support::lossy_utf8(bytes);
   size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
@@ -62,7 +62,7 @@ Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device, const ADBLo
 Result<void> package_verdict(const std::vector<uint8_t>& answer) {
   if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()) == "Success\n")
     return {};
-  if (auto bad = utf8::check(answer)) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(answer)) return fail(ADBError::utf8_from_bytes(*bad));
   return fail(ADBError::request_failed(std::string(answer.begin(), answer.end())));
 }
 
@@ -132,7 +132,7 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
   auto answer = read_answer(*transport);
   if (!answer) return fail(answer.error());
   if (auto r = package_verdict(*answer); !r) return r;
-  server_logging::logger("Quarnel::server_device::commands::install")
+  logger("Quarnel::server_device::commands::install")
       ->info("APK file {} successfully installed", apk_path);
   return {};
 }
@@ -143,7 +143,7 @@ Result<void> ADBServerDevice::uninstall(std::string_view package,
   auto answer = request_answer(*this, ADBLocalCommand::uninstall(std::string(package), owned(user)));
   if (!answer) return fail(answer.error());
   if (auto r = package_verdict(*answer); !r) return r;
-  server_logging::logger("Quarnel::server_device::commands::uninstall")
+  logger("Quarnel::server_device::commands::uninstall")
       ->info("Package {} successfully uninstalled", package);
   return {};
 }

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "quarnel/server_device/adb_server_device.h"
-#include "server/logging.h"
-#include "server/utf8.h"
+#include "utils/log.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -88,7 +88,7 @@ class ServerSyncSession {
   // The failure that a reply id other than the expected one stands for.
   static ADBError failure(SyncInput& input, const std::array<uint8_t, 4>& id) {
     if (is(id, "FAIL")) return read_sync_fail_message(input);
-    return ADBError::unknown_response_type("unexpected sync response " + utf8::lossy(id));
+    return ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id));
   }
   static bool is(const std::array<uint8_t, 4>& id, std::string_view word) {
     return std::string_view(reinterpret_cast<const char*>(id.data()), 4) == word;
@@ -180,7 +180,7 @@ Result<void> ServerSyncSession::receive(std::string_view source, ByteSink& desti
 
 Result<void> ServerSyncSession::send(ByteSource& source, std::string_view destination) {
   return guarded([&]() -> Result<void> {
-    server_logging::logger("Quarnel::server_device::commands::sync::send")
+    logger("Quarnel::server_device::commands::sync::send")
         ->debug("Sending data to {}", destination);
     const std::string target = std::string(destination) + ",0777";
     if (auto r = request("SEND", bytes_of(target)); !r) return fail(r.error());
@@ -231,7 +231,7 @@ Result<void> ADBServerDevice::pull(std::string_view source, ByteSink& destinatio
 }
 
 Result<void> ADBServerDevice::push(ByteSource& source, std::string_view destination) {
-  server_logging::logger("Quarnel::server_device::commands::send")
+  logger("Quarnel::server_device::commands::send")
       ->info("Sending data to {}", destination);
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());

@@ -12,12 +12,17 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/adb_session.cc
   ${QUARNEL_DIR}/message_devices/adb_message_device.cc
   ${QUARNEL_DIR}/message_devices/message_dispatcher.cc
-  ${QUARNEL_DIR}/message_devices/commands/not_yet_supported.cc
   ${QUARNEL_DIR}/message_devices/commands/forward.cc
   ${QUARNEL_DIR}/message_devices/commands/reverse.cc
   ${QUARNEL_DIR}/message_devices/commands/utils/bridge.cc
   ${QUARNEL_DIR}/message_devices/commands/utils/local_socket.cc
   ${QUARNEL_DIR}/message_devices/stream_opener.cc
+  ${QUARNEL_DIR}/message_devices/commands/sync.cc
+  ${QUARNEL_DIR}/message_devices/commands/maintenance.cc
+  ${QUARNEL_DIR}/models/sync.cc
+  ${QUARNEL_DIR}/models/remount_info.cc
+  ${QUARNEL_DIR}/models/adb_stat_extended_response.cc
+  ${QUARNEL_DIR}/models/shell_words.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc
@@ -28,8 +33,9 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/server/tcp_server_transport.cc
   ${QUARNEL_DIR}/server_device/adb_server_device.cc
   ${QUARNEL_DIR}/server_device/commands/host_features.cc
-  ${QUARNEL_DIR}/server_device/commands/not_yet_supported.cc
   ${QUARNEL_DIR}/server_device/commands/forwarding.cc
+  ${QUARNEL_DIR}/server_device/commands/sync.cc
+  ${QUARNEL_DIR}/server_device/commands/maintenance.cc
 )
 # include/ is the public face; the folder itself holds the internal headers (tests use them).
 target_include_directories(quarnel

@@ -28,7 +28,13 @@ on the stream and close it; with phone_open they first open a stream of their ow
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "cat" echoes what it is sent
-until the host closes; anything else fails as the phone's shell does (exit 127).
+until the host closes; "stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
+..." answer as a phone does (see serve_extra_command); anything else fails as the phone's shell
+does (exit 127).
+
+The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "disable-verity:"
+are served by serve_phone_service; the table's key "sync:" holds their settings (files on the
+phone, reply split points, failures; see PhoneFiles and serve_sync).
 
 Authentication (--auth):
   none        answer CNXN with CNXN (a phone that trusts any host)
@@ -474,6 +480,11 @@ class Phone(ForwardingServices):
             command = service[len("exec:"):]
         elif service.startswith("tcp:") or service.startswith("reverse:"):
             self.open_service(stream, service)
+        elif is_phone_service(service):
+            self.streams[local_id] = stream
+            stream.send(A_OKAY)
+            threading.Thread(target=self.serve, args=(stream, service, None, False, True),
+                             daemon=True).start()
             return
         else:
             self.link.send(A_CLSE, 0, remote_id)
@@ -487,9 +498,14 @@ class Phone(ForwardingServices):
         threading.Thread(target=self.serve, args=(stream, command, reply, v2),
                          daemon=True).start()
 
-    def serve(self, stream, command, reply, v2):
+    def serve(self, stream, command, reply, v2, phone_service=False):
         try:
-            self.serve_command(stream, command, reply, v2)
+            if phone_service:
+                serve_phone_service(self, stream, command)
+            elif reply is None and serve_extra_command(self, stream, command, v2):
+                pass
+            else:
+                self.serve_command(stream, command, reply, v2)
         except Closed:
             pass
         except OSError:
@@ -554,6 +570,350 @@ class Phone(ForwardingServices):
             self.link.sock.shutdown(socket.SHUT_RDWR)
             return
         stream.close()
+
+
+# ---- The phone's own services: file sync, maintenance, stat, am and package commands ----
+
+S_IFREG = 0o100000
+S_IFDIR = 0o040000
+
+
+class PhoneFiles:
+    """The files of the phone, shared by every connection of this process.
+
+    Settings (the command table's "sync:" entry):
+      files      {path: text | {"bytes": N} | {"mode": M, "text": ..., "mtime": T,
+                  "owner": [uid, "name", gid, "name"]}}
+      dirs       {path: [names]} listed in this order (entries not in "files" are directories)
+      split      byte offsets at which each reply (but STAT's) is cut into WRTE messages
+      data_chunk largest DATA chunk sent by RECV (default 65536)
+      claim_data a DATA chunk header claiming this many bytes, sent first by RECV
+      fail       {path: message}: LIST/RECV/SEND of that path answers FAIL
+      fail_claim a FAIL header claiming this many message bytes answers every RECV
+      dent_claim a DENT record claiming a name of this many bytes starts every LIST
+      close_after_list  close the stream after this many bytes of a LIST reply
+      junk_record  a record id sent before the first DENT of a LIST
+      remount    the remount answer; verity the verity answer
+      reboot     "close" (drop the link, default) or an answer text; root likewise
+      install_answer  an answer to every install instead of counting the bytes
+    """
+
+    lock = threading.Lock()
+    files = {}
+    settings = {}
+    loaded = False
+
+    @classmethod
+    def load(cls, commands):
+        with cls.lock:
+            if cls.loaded:
+                return
+            cls.loaded = True
+            cls.settings = commands.get("sync:", {})
+            for path, spec in cls.settings.get("files", {}).items():
+                if isinstance(spec, str):
+                    spec = {"text": spec}
+                data = generated_bytes(spec["bytes"]) if "bytes" in spec else spec.get("text", "").encode()
+                cls.files[path] = {"data": data, "mode": spec.get("mode", S_IFREG | 0o644),
+                                   "mtime": spec.get("mtime", 1700000000),
+                                   "owner": spec.get("owner", [2000, "shell", 1000, "system"])}
+
+    @classmethod
+    def get(cls, path):
+        with cls.lock:
+            return cls.files.get(path)
+
+    @classmethod
+    def put(cls, path, data, mode, mtime):
+        with cls.lock:
+            cls.files[path] = {"data": data, "mode": S_IFREG | (mode & 0o7777), "mtime": mtime,
+                               "owner": [2000, "shell", 1000, "system"]}
+
+    @classmethod
+    def stat(cls, path):
+        f = cls.get(path)
+        if f is not None:
+            return f["mode"], len(f["data"]), f["mtime"]
+        with cls.lock:
+            has_files = any(p.startswith(path.rstrip("/") + "/") for p in cls.files)
+        if path in cls.settings.get("dirs", {}) or has_files:
+            return S_IFDIR | 0o755, 4096, 1700000000
+        return 0, 0, 0
+
+    @classmethod
+    def listing(cls, path):
+        names = cls.settings.get("dirs", {}).get(path)
+        if names is None:
+            prefix = path.rstrip("/") + "/"
+            with cls.lock:
+                names = sorted(p[len(prefix):] for p in cls.files
+                               if p.startswith(prefix) and "/" not in p[len(prefix):])
+        return [(n,) + cls.stat(path.rstrip("/") + "/" + n) for n in names]
+
+
+class HostBytes:
+    """What the host sends on one stream, read as one byte sequence."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.buf = b""
+        self.pos = 0
+
+    def pending(self):
+        return len(self.buf) - self.pos
+
+    def read(self, n):
+        # Slicing off what was read would copy the rest each time: keep a position instead.
+        while self.pending() < n:
+            data = self.stream.next_input()
+            if data is None:
+                raise Closed()
+            self.buf = self.buf[self.pos:] + data
+            self.pos = 0
+        out = self.buf[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+
+class Replies:
+    """WRTE messages to the host, at most one unacknowledged, as adbd sends them: the service
+    never blocks on the host's last acknowledgement, only before sending the next message."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.sent = 0
+
+    def send(self, data):
+        st = self.stream
+        with st.cond:
+            while st.okays < self.sent and not st.closed and st.phone.link.alive:
+                st.cond.wait(1.0)
+            if st.closed or not st.phone.link.alive:
+                raise Closed()
+        st.send(A_WRTE, data)
+        self.sent += 1
+
+    def reply(self, data, split=()):
+        cuts = [c for c in sorted(set(split)) if 0 < c < len(data)]
+        start = 0
+        step = self.stream.phone.link.max_payload
+        for end in cuts + [len(data)]:
+            for i in range(start, end, step):
+                self.send(data[i:min(end, i + step)])
+            start = end
+
+
+def is_phone_service(service):
+    return service in ("sync:", "root:", "remount:", "enable-verity:", "disable-verity:") or \
+        service.startswith("reboot:")
+
+
+def serve_phone_service(phone, stream, service):
+    PhoneFiles.load(phone.commands)
+    cfg = PhoneFiles.settings
+    out = Replies(stream)
+    if service == "sync:":
+        serve_sync(stream, out, cfg)
+        return
+    if service.startswith("reboot:") or service == "root:":
+        key = "root" if service == "root:" else "reboot"
+        answer = cfg.get(key, "close")
+        if answer == "close":
+            if key == "root":
+                out.send(b"restarting adbd as root\n")
+            time.sleep(0.05)
+            phone.link.sock.shutdown(socket.SHUT_RDWR)
+            return
+        if answer:
+            out.send(answer.encode())
+    elif service == "remount:":
+        out.reply(cfg.get("remount", "remount succeeded\n").encode(), cfg.get("split", ()))
+    else:
+        out.send(cfg.get("verity", "Verity disabled on /system\n").encode())
+    stream.close()
+
+
+def serve_sync(stream, out, cfg):
+    host = HostBytes(stream)
+    split = cfg.get("split", ())
+    fails = cfg.get("fail", {})
+
+    def fail(message):
+        m = message.encode()
+        out.reply(b"FAIL" + struct.pack("<I", len(m)) + m, split)
+
+    while True:
+        rid, length = struct.unpack("<4sI", host.read(8))
+        if rid == b"QUIT":
+            stream.close()
+            return
+        if rid not in (b"STAT", b"LIST", b"RECV", b"SEND"):
+            fail("unknown sync request %r" % rid)
+            stream.close()
+            return
+        path = host.read(length).decode("utf-8", "replace")
+        if rid == b"SEND":
+            path, _, mode = path.rpartition(",")
+        if path in fails and rid in (b"LIST", b"RECV"):
+            fail(fails[path])
+            stream.close()
+            return
+        if rid == b"STAT":
+            # adbd writes the STAT record whole; the client reads it as one message.
+            out.reply(b"STAT" + struct.pack("<3I", *PhoneFiles.stat(path)))
+        elif rid == b"LIST":
+            reply = b""
+            if "dent_claim" in cfg:
+                reply += b"DENT" + struct.pack("<4I", S_IFREG, 1, 1, cfg["dent_claim"])
+            if cfg.get("junk_record"):
+                reply += cfg["junk_record"].encode()
+            for name, mode, size, mtime in PhoneFiles.listing(path):
+                n = name.encode()
+                reply += b"DENT" + struct.pack("<4I", mode, size, mtime, len(n)) + n
+            reply += b"DONE" + bytes(16)
+            if "close_after_list" in cfg:
+                out.reply(reply[:cfg["close_after_list"]], split)
+                stream.close()
+                return
+            out.reply(reply, split)
+        elif rid == b"RECV":
+            f = PhoneFiles.get(path)
+            if f is None:
+                fail("No such file or directory")
+                stream.close()
+                return
+            reply = b""
+            if "fail_claim" in cfg:
+                out.reply(b"FAIL" + struct.pack("<I", cfg["fail_claim"]) + b"short")
+                stream.close()
+                return
+            if "claim_data" in cfg:
+                reply += b"DATA" + struct.pack("<I", cfg["claim_data"])
+            data = f["data"]
+            step = cfg.get("data_chunk", 65536)
+            pending = []
+            for i in range(0, len(data), step):
+                piece = data[i:i + step]
+                pending.append(b"DATA" + struct.pack("<I", len(piece)) + piece)
+                if len(pending) == 16 and not split:
+                    out.reply(reply + b"".join(pending))
+                    reply, pending = b"", []
+            out.reply(reply + b"".join(pending) + b"DONE" + bytes(4), split)
+        else:
+            chunks = []
+            while True:
+                cid, n = struct.unpack("<4sI", host.read(8))
+                if cid == b"DATA":
+                    if n > 65536:
+                        raise ProtocolError("DATA chunk of %d bytes" % n)
+                    chunks.append(host.read(n))
+                elif cid == b"DONE":
+                    break
+                else:
+                    raise ProtocolError("unexpected %r in SEND" % cid)
+            if path in fails:
+                fail(fails[path])
+                stream.close()
+                return
+            PhoneFiles.put(path, b"".join(chunks), c_number(mode or "0644"), n)
+            out.reply(b"OKAY" + bytes(4), split)
+
+
+def c_number(text):
+    """A number as strtoul(text, NULL, 0) reads it, as adbd reads the SEND mode."""
+    if text.lower().startswith("0x"):
+        return int(text[2:], 16)
+    if text.startswith("0") and len(text) > 1:
+        return int(text[1:], 8)
+    return int(text)
+
+
+def stat_text(path):
+    f = PhoneFiles.get(path)
+    if f is None:
+        return None
+    uid, uname, gid, gname = f["owner"]
+    perms = f["mode"] & 0o777
+    when = time.strftime("%Y-%m-%d %H:%M:%S.000000000 +0000", time.gmtime(f["mtime"]))
+    return ("  File: %s\n  Size: %d\t Blocks: %d\t IO Blocks: 512\tregular file\n"
+            "Device: 1ah/26d\t Inode: 1234\t Links: 1\n"
+            "Access: (%04o/-rw-r--r--)\tUid: (%5d/%8s)\tGid: (%5d/%8s)\n"
+            "Access: %s\nModify: %s\nChange: %s\n") % (
+        path, len(f["data"]), (len(f["data"]) + 511) // 512 * 8, perms, uid, uname, gid, gname,
+        when, when, when)
+
+
+def unquote(word):
+    """One single-quoted shell word, as the phone's shell reads it."""
+    if len(word) >= 2 and word[0] == "'" and word[-1] == "'":
+        return word[1:-1].replace("'\\''", "'")
+    return None
+
+
+def serve_extra_command(phone, stream, command, v2):
+    """The phone commands the bridge runs; False for any other command."""
+    PhoneFiles.load(phone.commands)
+    out = Replies(stream)
+
+    def answer(text, err="", code=0, pieces=None):
+        data = text.encode()
+        if v2:
+            if data:
+                out.send(v2_packet(1, data))
+            if err:
+                out.send(v2_packet(2, err.encode()))
+            out.send(v2_packet(3, bytes([code])))
+        else:
+            for p in pieces or [data + err.encode()]:
+                if p:
+                    out.send(p)
+        stream.close()
+
+    if command.startswith("stat -- "):
+        path = unquote(command[len("stat -- "):])
+        if path is None:
+            answer("", "stat: bad quoting\n", 1)
+            return True
+        text = stat_text(path)
+        if text is None:
+            answer("", "stat: '%s': No such file or directory\n" % path, 1)
+        else:
+            answer(text)
+        return True
+    if command.startswith("am start "):
+        target = command[len("am start "):]
+        answer("Starting: Intent { cmp=%s }\n" % target)
+        return True
+    words = command.split(" ")
+    if words[:2] == ["cmd", "package"] and len(words) >= 3:
+        verb = words[2]
+        if verb == "'install'":
+            size = int(words[words.index("-S") + 1])
+            got = 0
+            # Count what the host sends: exactly the announced bytes, then it waits for us.
+            host = HostBytes(stream)
+            if size:
+                got = len(host.read(size))
+            time.sleep(0.1)
+            extra = host.pending() + sum(len(b) for b in stream.inbox)
+            fixed = PhoneFiles.settings.get("install_answer")
+            if fixed is not None:
+                text = fixed
+            elif extra:
+                text = "Failure [INSTALL_FAILED_INVALID_APK: %d bytes after the %d announced]\n" % (extra, size)
+            else:
+                text = "Success\n"
+            answer(text, pieces=[text[:-1].encode(), b"\n"] if text.endswith("\n") else None)
+            return True
+        if verb == "'uninstall'":
+            package = words[-1]
+            if package in PhoneFiles.settings.get("missing_packages", []):
+                text = "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"
+            else:
+                text = "Success\n"
+            answer(text, pieces=[text[:-1].encode(), b"\n"])
+            return True
+    return False
 
 
 def split(data, n):

@@ -11,11 +11,14 @@ Steps:
   {"send_repeat": ["text", n]}  write the text n times
   {"send_shell": [[id, "payload"], ...]}  write shell protocol packets (id, u32 LE length)
   {"send_raw_header": [id, length]}       write one packet header only
+  {"read": n}              read n bytes and print them as "READ <hex>"
+  {"skim": n}              read n bytes and print only the first 8: "SKIM <hex>"
   {"drain": true}          read until the client closes its side
   {"echo": true}           send back what is read until the client closes its side
   {"sleep": seconds}       wait
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
-each request read (text shown with repr-style escapes), "DONE" at the end.
+each request read (text shown with repr-style escapes), "READ <hex>" for each "read" step,
+"DONE" at the end.
 Standard library only; shares no code with the client under test.
 """
 import json
@@ -66,6 +69,10 @@ def play(conn, steps):
                 conn.sendall(data)
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "read" in step:
+            say("READ " + read_exact(conn, step["read"]).hex())
+        elif "skim" in step:
+            say("SKIM " + read_exact(conn, step["skim"])[:8].hex())
         elif "drain" in step:
             while conn.recv(65536):
                 pass

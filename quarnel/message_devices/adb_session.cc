@@ -1,6 +1,8 @@
 #include "message_devices/adb_session.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace quarnel {
 
@@ -150,6 +152,75 @@ support::expected<uint64_t, IoError> ADBSessionWriter::copy_from(ByteSource& sou
       total += piece;
     }
   }
+}
+
+namespace {
+
+ADBError closed_during_sync() {
+  return ADBError::request_failed("device closed the session during a sync transfer");
+}
+
+}  // namespace
+
+Result<void> SessionSyncInput::refill() {
+  if (unacknowledged_) {
+    unacknowledged_ = false;
+    if (auto r = session_.acknowledge(); !r) return r;
+  }
+  if (session_.is_closed()) return fail(closed_during_sync());
+  const bool acknowledged = session_.has_pending();
+  auto message = ack_ == Ack::OnReceive ? session_.recv() : session_.next_item();
+  if (!message) return fail(message.error());
+  switch (message->command()) {
+    case MessageCommand::Write:
+      buffer_ = std::move(message->payload);
+      at_ = 0;
+      unacknowledged_ = ack_ == Ack::WhenUsed && !acknowledged;
+      return {};
+    case MessageCommand::Okay:
+      return {};
+    case MessageCommand::Clse:
+      return fail(closed_during_sync());
+    default:
+      return fail(ADBError::request_failed(std::string("Wrong command received ") +
+                                           command_word(message->command())));
+  }
+}
+
+void SessionSyncInput::release_held() {
+  if (!unacknowledged_ || session_.is_closed()) return;
+  unacknowledged_ = false;
+  (void)session_.acknowledge();
+}
+
+Result<void> SessionSyncInput::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (at_ == buffer_.size()) {
+      if (auto r = refill(); !r) return r;
+      continue;
+    }
+    const size_t n = std::min(out.size() - done, buffer_.size() - at_);
+    std::memcpy(out.data() + done, buffer_.data() + at_, n);
+    at_ += n;
+    done += n;
+  }
+  return {};
+}
+
+Result<SyncStat> sync_stat(ADBSession& session, std::string_view path) {
+  if (path.size() > UINT32_MAX)
+    return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooLarge));
+  auto header = SyncHeader::make("STAT", static_cast<uint32_t>(path.size())).to_bytes();
+  if (auto r = session.write(header); !r) return fail(r.error());
+  if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size())); !r)
+    return fail(r.error());
+  // One reply message: the id, then the 12-byte record.
+  auto reply = session.recv();
+  if (!reply) return fail(reply.error());
+  if (reply->command() != MessageCommand::Write || reply->payload.size() != 16)
+    return fail(ADBError::conversion());
+  return SyncStat::from_body(std::span<const uint8_t, 12>(reply->payload.data() + 4, 12));
 }
 
 }  // namespace quarnel

@@ -14,6 +14,7 @@
 
 #include "message_devices/message_dispatcher.h"
 #include "quarnel/adb_device.h"
+#include "quarnel/models/sync.h"
 
 namespace quarnel {
 
@@ -68,6 +69,11 @@ class ADBSession {
   // use it): a message, or the error that ended the connection.
   Result<ADBTransportMessage> next_item();
 
+  // Whether the next item was already taken from the channel (and acknowledged) by `write`.
+  bool has_pending() const { return !pending_.empty(); }
+  // OKAY for the phone's latest WRTE, for callers that acknowledge data only once used.
+  Result<void> acknowledge() { return send(MessageCommand::Okay); }
+
   ADBSessionWriter writer() const;
   uint32_t local_id() const { return local_id_; }
   uint32_t remote_id() const { return remote_id_; }
@@ -99,5 +105,32 @@ class ADBSession {
   // Messages taken from the channel while waiting for an acknowledgement (already answered).
   std::deque<ADBTransportMessage> pending_;
 };
+
+// The sync records that arrive in a stream's WRTE payloads, as one byte sequence.
+// `OnReceive` acknowledges each payload as it arrives; `WhenUsed` only once it is used up and
+// more is needed, so that the phone sends nothing we have not asked for. A stream the phone
+// has closed fails at once instead of being waited on.
+class SessionSyncInput final : public SyncInput {
+ public:
+  enum class Ack { OnReceive, WhenUsed };
+  SessionSyncInput(ADBSession& session, Ack ack) : session_(session), ack_(ack) {}
+  Result<void> read_exact(std::span<uint8_t> out) override;
+  // Acknowledges a payload still held, so that a phone left mid-reply may go on to our next
+  // request; an error is ignored.
+  void release_held();
+
+ private:
+  Result<void> refill();
+
+  ADBSession& session_;
+  Ack ack_;
+  std::vector<uint8_t> buffer_;
+  size_t at_ = 0;
+  bool unacknowledged_ = false;
+};
+
+// The sync status request: "STAT" with the path length, then the path, in two WRTE messages;
+// the reply's id is not looked at. `ConversionError` for a reply that is no stat record.
+Result<SyncStat> sync_stat(ADBSession& session, std::string_view path);
 
 }  // namespace quarnel

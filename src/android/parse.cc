@@ -139,16 +139,6 @@ bool is_plain_apk_path(std::string_view path) {
   return true;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string stat_command(const std::vector<std::string>& paths) {
   // "--" ends stat's options, so a path that begins with "-" is read as a file name.
   std::string cmd = "stat -c '%s %n' --";
@@ -225,16 +215,6 @@ Phone phone_from_getprop(std::string udid, std::string_view output) {
   phone.os = std::string(trim_white_space("Android " + std::string(release)));
   phone.platform = "android";
   return phone;
-}
-
-bool is_valid_package_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string uninstall_command(std::string_view package) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "phones/records.h"
+#include "quarnel/models/shell_words.h"
 #include "support/expected.h"
 
 namespace sweepio::android {
@@ -55,8 +56,8 @@ SizeTable diskstats_table(std::string_view report);
 
 bool is_plain_apk_path(std::string_view path);
 
-// Single-quote shell quoting: the text reaches the command as one word, unchanged.
-std::string shell_quote(std::string_view text);
+// Single-quote shell quoting, from the bridge: the text reaches the command as one word.
+using quarnel::shell_quote;
 // The file-size query for the given APK paths: "stat -c '%s %n' -- " and the quoted paths.
 std::string stat_command(const std::vector<std::string>& paths);
 // Lines "<size> <path>" into the APK size table.
@@ -70,8 +71,9 @@ bool is_common_segment(std::string_view part);
 // Name and os of a ready phone from the getprop command's output.
 Phone phone_from_getprop(std::string udid, std::string_view output);
 
-// A valid Android package name: non-empty, only ASCII letters, digits, "." and "_".
-bool is_valid_package_name(std::string_view name);
+// A valid Android package name (the bridge's check): non-empty, only ASCII letters, digits,
+// "." and "_".
+using quarnel::is_valid_package_name;
 std::string uninstall_command(std::string_view package);
 // Success when the trimmed output begins with "Success"; otherwise the trimmed output.
 support::expected<void, std::string> uninstall_outcome(std::string_view output);

@@ -1,0 +1,156 @@
+// The USB device's one-shot services: reboot, root, verity, remount, install, uninstall.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "message_devices/adb_message_device_internal.h"
+#include "quarnel/models/shell_words.h"
+#include "support/utf8.h"
+#include "utils/log.h"
+
+namespace quarnel {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> command_log(const char* module) {
+  return logger(std::string("Quarnel::message_devices::commands::") + module);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The answer as text: lossy UTF-8, white space removed at both ends.
+std::string answer_text(const std::vector<uint8_t>& bytes) {
+  std::string text = support::lossy_utf8(bytes);
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device, const ADBLocalCommand& command) {
+  auto session = open_session(device, command);
+  if (!session) return fail(session.error());
+  return session->read_until_close();
+}
+
+// "Success\n" exactly, or the phone's answer as the failure.
+Result<void> package_verdict(const std::vector<uint8_t>& answer) {
+  static constexpr std::string_view kSuccess = "Success\n";
+  if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()) == kSuccess)
+    return {};
+  if (auto bad = support::utf8_fault(answer)) return fail(ADBError::utf8_from_bytes(*bad));
+  return fail(ADBError::request_failed(std::string(answer.begin(), answer.end())));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void> ADBMessageDevice::reboot(RebootType kind) {
+  auto session = open_session(*this, ADBLocalCommand::reboot(std::string(reboot_type_text(kind))));
+  if (!session) return fail(session.error());
+  auto answer = session->read_until_close();
+  if (!answer) {
+    command_log("reboot")->debug("connection lost while device reboots: {}", answer.error().display());
+    return {};
+  }
+  if (answer->empty()) return {};
+  return fail(ADBError::request_failed(answer_text(*answer)));
+}
+
+Result<void> ADBMessageDevice::root() {
+  auto session = open_session(*this, ADBLocalCommand::root());
+  if (!session) return fail(session.error());
+  auto answer = session->read_until_close();
+  if (!answer) {
+    command_log("root")->debug("connection lost while adbd restarts: {}", answer.error().display());
+    return {};
+  }
+  command_log("root")->info("{}", answer_text(*answer));
+  return {};
+}
+
+Result<void> ADBMessageDevice::enable_verity() {
+  auto answer = run_to_close(*this, ADBLocalCommand::enable_verity());
+  if (!answer) return fail(answer.error());
+  command_log("verity")->info("{}", answer_text(*answer));
+  return {};
+}
+
+Result<void> ADBMessageDevice::disable_verity() {
+  auto answer = run_to_close(*this, ADBLocalCommand::disable_verity());
+  if (!answer) return fail(answer.error());
+  command_log("verity")->info("{}", answer_text(*answer));
+  return {};
+}
+
+Result<std::vector<RemountInfo>> ADBMessageDevice::remount() {
+  auto answer = run_to_close(*this, ADBLocalCommand::remount());
+  if (!answer) return fail(answer.error());
+  return RemountInfo::parse_output(answer_text(*answer));
+}
+
+Result<void> ADBMessageDevice::install(const std::string& apk_path,
+                                       std::optional<std::string_view> user) {
+  FileDescriptor file(::open(apk_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(ADBError::io(IoError::from_errno(errno)));
+  if (auto r = check_apk_extension(apk_path); !r) return r;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(ADBError::io(IoError::from_errno(errno)));
+  if (auto r = check_user(user); !r) return r;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  auto session = open_session(
+      *this, ADBLocalCommand::install(size, user ? std::optional<std::string>(*user) : std::nullopt));
+  if (!session) return fail(session.error());
+  // Exactly the announced bytes: a file that changed since it was measured must not reach
+  // the phone as a corrupt APK.
+  std::vector<uint8_t> buffer(std::max<uint32_t>(max_payload(), 1));
+  uint64_t sent = 0;
+  while (sent < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, buffer.size()));
+    ssize_t n = ::read(file.get(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ADBError::io(IoError::from_errno(errno)));
+    }
+    if (n == 0)
+      return fail(ADBError::io(IoErrorKind::UnexpectedEof,
+                               "APK file ended after " + std::to_string(sent) + " of the " +
+                                   std::to_string(size) + " bytes announced"));
+    if (auto w = session->write_all(std::span(buffer.data(), static_cast<size_t>(n))); !w)
+      return fail(ADBError::io(w.error()));
+    sent += static_cast<uint64_t>(n);
+  }
+  auto answer = session->read_until_close();
+  if (!answer) return fail(answer.error());
+  if (auto r = package_verdict(*answer); !r) return r;
+  command_log("install")->info("APK file {} successfully installed", apk_path);
+  return {};
+}
+
+Result<void> ADBMessageDevice::uninstall(std::string_view package,
+                                         std::optional<std::string_view> user) {
+  if (auto r = check_package_and_user(package, user); !r) return r;
+  auto answer = run_to_close(
+      *this, ADBLocalCommand::uninstall(std::string(package),
+                                        user ? std::optional<std::string>(*user) : std::nullopt));
+  if (!answer) return fail(answer.error());
+  if (auto r = package_verdict(*answer); !r) return r;
+  command_log("uninstall")->info("Package {} successfully uninstalled", package);
+  return {};
+}
+
+}  // namespace quarnel

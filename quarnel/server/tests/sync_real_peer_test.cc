@@ -1,0 +1,136 @@
+// The server device's file sync, maintenance commands and extended stat through Debian's adb
+// server, with testkit/fake_adb_phone.py behind it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "adb_peer.h"
+#include "testkit/files.h"
+#include "quarnel/server_device/adb_server_device.h"
+
+namespace quarnel {
+namespace {
+
+using testing::FakePhone;
+using testing::RealAdbServer;
+
+const char* kPhone = R"({"commands": {"sync:": {
+  "files": {"/data/root.txt": {"text": "x", "owner": [0, "root", 0, "root"]},
+            "/data/app.db": {"text": "y", "owner": [10123, "u0_a123", 10123, "u0_a123"]}},
+  "fail": {"/sdcard/locked": "Permission denied"},
+  "missing_packages": ["com.gone"],
+  "remount": "Using overlay for /system\nremount succeeded\n"}}})";
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    size_t n = std::min(buffer.size(), data_.size() - at_);
+    std::memcpy(buffer.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+class RealServerSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::adb_available()) GTEST_SKIP() << "Debian's adb is not installed";
+    ::unsetenv("TERM");
+    server_ = std::make_unique<RealAdbServer>();
+    phone_ = std::make_unique<FakePhone>(kPhone);
+    ASSERT_TRUE(testing::attach(*server_, *phone_, "device"));
+    device_ = std::make_unique<ADBServerDevice>(phone_->serial(), server_->address());
+  }
+  std::unique_ptr<RealAdbServer> server_;
+  std::unique_ptr<FakePhone> phone_;
+  std::unique_ptr<ADBServerDevice> device_;
+};
+
+TEST_F(RealServerSync, PushPullStatAndList) {
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  MemorySource source(body);
+  auto pushed = device_->push(source, "/sdcard/big.bin");
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  BufferSink back;
+  auto pulled = device_->pull("/sdcard/big.bin", back);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(back.bytes().size(), body.size());
+  EXPECT_TRUE(back.text() == body) << "the pulled bytes differ";
+
+  auto st = device_->stat("/sdcard/big.bin");
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->mode, 0100777u);
+  EXPECT_EQ(st->size, 1u << 20);
+  auto missing = device_->stat("/sdcard/none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, SyncStat{});
+
+  auto entries = device_->list("/sdcard");
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], (SyncDirEntry{4, "big.bin", st->mtime, 0777, 1u << 20}));
+
+  // The phone refuses: FAIL records reach us through the server.
+  BufferSink none;
+  auto refused = device_->pull("/sdcard/locked", none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "ADB request failed: Permission denied");
+  MemorySource small("data");
+  auto denied = device_->push(small, "/sdcard/locked");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().display(), "ADB request failed - Permission denied");
+}
+
+TEST_F(RealServerSync, ExtendedStatAndActivity) {
+  auto root = device_->stat_extended("/data/root.txt");
+  ASSERT_TRUE(root) << root.error().display();
+  ASSERT_TRUE(root->has_value());
+  EXPECT_EQ((*root)->uid, 0u);
+  EXPECT_EQ((*root)->gid_name, "root");
+  auto app = device_->stat_extended("/data/app.db");
+  ASSERT_TRUE(app && app->has_value());
+  EXPECT_EQ((*app)->uid_name, "u0_a123");
+  auto missing = device_->stat_extended("/data/none");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(missing->has_value());
+  auto started = device_->run_activity("com.example.app", "MainActivity");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(std::string(started->begin(), started->end()),
+            "Starting: Intent { cmp=com.example.app/com.example.app.MainActivity }\n");
+}
+
+TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
+  std::string dir = testkit::make_temp_dir("apk");
+  std::ofstream(dir + "/app.apk") << std::string(70000, 'k');
+  auto installed = device_->install(dir + "/app.apk", std::nullopt);
+  EXPECT_TRUE(installed) << installed.error().display();
+  EXPECT_TRUE(device_->uninstall("com.example.app", std::string_view("0")));
+  auto gone = device_->uninstall("com.gone", std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  auto remounted = device_->remount();
+  ASSERT_TRUE(remounted) << remounted.error().display();
+  EXPECT_EQ(*remounted, (std::vector<RemountInfo>{{"overlay", "/system"}}));
+  EXPECT_TRUE(device_->disable_verity());
+  EXPECT_TRUE(device_->enable_verity());
+
+  // The fake phone drops its link on reboot and on root, as a real one does.
+  auto rebooted = device_->reboot(RebootType::System);
+  EXPECT_TRUE(rebooted) << rebooted.error().display();
+  FakePhone other(kPhone);
+  ASSERT_TRUE(testing::attach(*server_, other, "device"));
+  ADBServerDevice second(other.serial(), server_->address());
+  auto rooted = second.root();
+  EXPECT_TRUE(rooted) << rooted.error().display();
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,398 @@
+// The USB device's file sync, maintenance commands and extended stat, over the loopback
+// carriage against the fake phone (testkit/fake_adb_phone.py, its "sync:" settings).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fake_phone.h"
+#include "message_devices/adb_message_device_internal.h"
+
+namespace quarnel {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakePhone;
+using Clock = std::chrono::steady_clock;
+
+Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size_t mps = 512) {
+  auto link = connect_tcp_bulk_link(phone.port(), mps);
+  if (!link) return fail(link.error());
+  testing::TempDir keys;
+  return open_with_transport(USBTransport::over_link(std::move(*link)), keys.file("none"));
+}
+
+// A phone whose settings are `sync`; `args` are more options of the fake.
+struct Phone {
+  explicit Phone(json sync, std::vector<std::string> args = {})
+      : fake([&] {
+          args.insert(args.begin(), {"--auth", "none"});
+          return args;
+        }(), json{{"sync:", std::move(sync)}}) {
+    auto opened = open_fake(fake);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    device = std::move(*opened);
+  }
+  // The payloads of the phone's received messages of `command` that carry data.
+  std::vector<std::string> payloads(const std::string& command) const {
+    std::vector<std::string> out;
+    for (auto& m : fake.received(command))
+      if (m.contains("payload")) out.push_back(m["payload"].get<std::string>());
+    return out;
+  }
+  FakePhone fake;
+  std::unique_ptr<ADBMessageDevice> device;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string data, size_t step = SIZE_MAX) : data_(std::move(data)), step_(step) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    size_t n = std::min({buffer.size(), data_.size() - at_, step_});
+    std::memcpy(buffer.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+  size_t step_;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+json files() {
+  return {{"/sdcard/a.txt", "hello\n"},
+          {"/sdcard/Music/b.bin", {{"bytes", 200000}}},
+          {"/data/root.txt", {{"text", "x"}, {"owner", {0, "root", 0, "root"}}}},
+          {"/data/app.db", {{"text", "y"}, {"owner", {10123, "u0_a123", 10123, "u0_a123"}}}},
+          {"/data/all", {{"text", "z"}, {"owner", {9997, "everybody", 9997, "everybody"}}}}};
+}
+
+TEST(UsbSync, StatPushPullAndListRoundTrip) {
+  Phone phone(json{{"files", files()}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}});
+  ADBDevice& d = *phone.device;
+
+  auto st = d.stat("/sdcard/a.txt");
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(*st, (SyncStat{0100644, 6, 1700000000}));
+  auto missing = d.stat("/sdcard/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, SyncStat{});
+  // The request: header and path in two WRTE messages, then QUIT.
+  auto writes = phone.payloads("WRTE");
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0], std::string("STAT\x0d\0\0\0", 8));
+  EXPECT_EQ(writes[1], "/sdcard/a.txt");
+  EXPECT_EQ(writes[2], std::string("QUIT\0\0\0\0", 8));
+
+  const std::string body = pattern(300000);
+  MemorySource source(body, 7000);
+  auto pushed = d.push(source, "/sdcard/up.bin");
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  BufferSink back;
+  auto pulled = d.pull("/sdcard/up.bin", back);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_TRUE(back.text() == body) << "pulled " << back.bytes().size() << " bytes";
+
+  BufferSink generated;
+  ASSERT_TRUE(d.pull("/sdcard/Music/b.bin", generated));
+  EXPECT_EQ(generated.bytes().size(), 200000u);
+
+  auto entries = d.list("/sdcard");
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0], (SyncDirEntry{4, "a.txt", 1700000000, 0644, 6}));
+  EXPECT_EQ((*entries)[1].kind, 2u);
+  EXPECT_EQ((*entries)[1].permissions, 0755u);
+  EXPECT_EQ((*entries)[1].name, "Music");
+
+  BufferSink nothing;
+  auto absent = d.pull("/sdcard/nope", nothing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "Unknown response type mode is 0: source file does not exist");
+}
+
+TEST(UsbSync, PushPacksDataChunksIntoFullPayloads) {
+  Phone phone(json{{"files", json::object()}});
+  // 100,000 bytes in reads of 65,536 and 34,464: one WRTE of two DATA chunks.
+  MemorySource source(pattern(100000), 65536);
+  ASSERT_TRUE(phone.device->push(source, "/sdcard/a.txt"));
+  auto writes = phone.fake.received("WRTE");
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0]["payload"], std::string("SEND\x12\0\0\0/sdcard/a.txt,0777", 26));
+  EXPECT_EQ(writes[1]["len"], 100016);
+  EXPECT_EQ(writes[2]["payload"].get<std::string>().substr(0, 4), "DONE");
+
+  // An empty source: SEND, then DONE at once.
+  Phone empty(json{{"files", json::object()}});
+  MemorySource none("");
+  ASSERT_TRUE(empty.device->push(none, "/sdcard/e"));
+  auto w = empty.payloads("WRTE");
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[1].substr(0, 4), "DONE");
+}
+
+// The phone cuts every reply at these offsets: records and verdicts spanning payloads.
+TEST(UsbSync, RepliesSplitAnywhere) {
+  const std::vector<std::vector<int>> splits = {
+      {}, {3}, {2, 6, 11}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20, 30}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(json(split).dump());
+    Phone phone(json{{"files", files()}, {"split", split}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}});
+    auto entries = phone.device->list("/sdcard");
+    ASSERT_TRUE(entries) << entries.error().display();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].name, "a.txt");
+    EXPECT_EQ((*entries)[1].name, "Music");
+    BufferSink out;
+    auto pulled = phone.device->pull("/sdcard/a.txt", out);
+    ASSERT_TRUE(pulled) << pulled.error().display();
+    EXPECT_EQ(out.text(), "hello\n");
+    MemorySource source("pushed");
+    auto pushed = phone.device->push(source, "/sdcard/p");
+    EXPECT_TRUE(pushed) << pushed.error().display();
+  }
+}
+
+TEST(UsbSync, ListingAcknowledgesEachPayloadOnlyWhenUsedUp) {
+  // The DENT record of "a.txt" spans three payloads; the phone sends a payload only once the
+  // one before it was acknowledged, so a reader that refilled once, or acknowledged nothing,
+  // would fail or hang here.
+  Phone phone(json{{"files", files()}, {"split", {10, 18}}, {"dirs", {{"/sdcard", {"a.txt"}}}}});
+  auto entries = phone.device->list("/sdcard");
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+}
+
+TEST(UsbSync, PeerFailuresAndBounds) {
+  struct Row {
+    const char* name;
+    json sync;
+    std::function<Result<void>(ADBDevice&)> run;
+    std::string display;
+  };
+  auto pull = [](const char* path) {
+    return [path](ADBDevice& d) -> Result<void> {
+      BufferSink out;
+      return d.pull(path, out);
+    };
+  };
+  auto list = [](ADBDevice& d) -> Result<void> {
+    auto r = d.list("/sdcard");
+    if (!r) return fail(r.error());
+    return {};
+  };
+  auto push = [](ADBDevice& d) -> Result<void> {
+    MemorySource s("data");
+    return d.push(s, "/sdcard/locked");
+  };
+  const std::vector<Row> rows = {
+      {"push refused", {{"fail", {{"/sdcard/locked", "Read-only file system"}}}}, push,
+       "ADB request failed - Read-only file system"},
+      {"pull refused", {{"files", files()}, {"fail", {{"/sdcard/a.txt", "Permission denied"}}}},
+       pull("/sdcard/a.txt"), "ADB request failed - Permission denied"},
+      {"list refused", {{"fail", {{"/sdcard", "No such directory"}}}}, list,
+       "ADB request failed - No such directory"},
+      {"oversized DATA chunk", {{"files", files()}, {"claim_data", 65537}}, pull("/sdcard/a.txt"),
+       "ADB request failed - sync DATA chunk of 65537 bytes is over the 65536 bytes limit"},
+      {"huge FAIL message", {{"files", files()}, {"fail_claim", 0x7FFFFFFF}}, pull("/sdcard/a.txt"),
+       "ADB request failed - sync FAIL message of 2147483647 bytes is over the 65536 bytes limit"},
+      {"huge DENT name", {{"dent_claim", 0x7FFFFFFF}}, list,
+       "ADB request failed - sync DENT name of 2147483647 bytes is over the 65536 bytes limit"},
+      {"listing cut short", {{"files", files()}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}, {"close_after_list", 30}},
+       list, "ADB request failed - device closed the session during a sync transfer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Phone phone(row.sync);
+    const auto started = Clock::now();
+    auto r = row.run(*phone.device);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), row.display);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "must fail at once";
+    // The link stays usable.
+    BufferSink out;
+    EXPECT_TRUE(phone.device->shell_command("echo ok", &out, nullptr));
+  }
+}
+
+TEST(UsbSync, UnknownListingRecordIsSkipped) {
+  Phone phone(json{{"files", files()}, {"junk_record", "JUNK"}, {"dirs", {{"/sdcard", {"a.txt"}}}}});
+  auto entries = phone.device->list("/sdcard");
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+}
+
+TEST(UsbSync, PayloadTooSmallForADataChunkFails) {
+  Phone phone(json{{"files", json::object()}}, {"--max-payload", "8"});
+  MemorySource source("data");
+  auto r = phone.device->push(source, "/sdcard/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "ADB request failed - maximum payload of 8 bytes leaves no room for a sync DATA chunk");
+}
+
+TEST(UsbMaintenance, RebootRootRemountAndVerity) {
+  {
+    Phone phone(json::object());
+    EXPECT_TRUE(phone.device->reboot(RebootType::SideloadAutoReboot));
+    auto opens = phone.fake.received("OPEN");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["payload"], std::string("reboot:sideload-auto-reboot\0", 28));
+  }
+  {
+    Phone phone(json::object());
+    EXPECT_TRUE(phone.device->root()) << "the phone dropping the link while adbd restarts";
+  }
+  {
+    Phone phone(json{{"reboot", "  \n"}});
+    auto r = phone.device->reboot(RebootType::System);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "ADB request failed - ");
+    EXPECT_EQ(phone.fake.received("OPEN")[0]["payload"], std::string("reboot:\0", 8));
+  }
+  {
+    Phone phone(json{{"reboot", ""}, {"root", "adbd is already running as root\n"}});
+    EXPECT_TRUE(phone.device->reboot(RebootType::Bootloader));
+    EXPECT_TRUE(phone.device->root());
+    EXPECT_TRUE(phone.device->enable_verity());
+    EXPECT_TRUE(phone.device->disable_verity());
+    auto remounted = phone.device->remount();
+    ASSERT_TRUE(remounted) << remounted.error().display();
+    EXPECT_TRUE(remounted->empty());
+  }
+  {
+    Phone phone(json{{"remount", "Using overlay for /system\nUsing overlay for /vendor\nremount succeeded\n"},
+                 {"split", {4, 30}}});
+    auto remounted = phone.device->remount();
+    ASSERT_TRUE(remounted) << remounted.error().display();
+    EXPECT_EQ(*remounted, (std::vector<RemountInfo>{{"overlay", "/system"}, {"overlay", "/vendor"}}));
+  }
+  {
+    Phone phone(json{{"remount", "remount failed\n"}});
+    auto r = phone.device->remount();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Cannot remount filesystem: remount failed");
+  }
+}
+
+TEST(UsbMaintenance, InstallSendsExactlyTheAnnouncedBytes) {
+  Phone phone(json::object());
+  testing::TempDir dir;
+  dir.write("app.apk", pattern(5000));
+  ASSERT_TRUE(phone.device->install(dir.file("app.apk"), std::nullopt));
+  ASSERT_TRUE(phone.device->install(dir.file("app.apk"), std::string_view("10")));
+  auto opens = phone.fake.received("OPEN");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0]["payload"], std::string("exec:cmd package 'install' -S 5000\0", 35));
+  EXPECT_EQ(opens[1]["payload"], std::string("exec:cmd package 'install' --user 10 -S 5000\0", 45));
+
+  // A file that reads longer than it measures (procfs: size 0): only the announced bytes go.
+  if (::access("/proc/self/status", R_OK) == 0) {
+    auto r = phone.device->install("/proc/self/status", std::nullopt);
+    EXPECT_TRUE(r) << r.error().display();
+  }
+  // One that reads shorter (sysfs: size 4096): a failure, not a short APK.
+  const char* sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat info {};
+  if (::stat(sys_file, &info) == 0 && info.st_size == 4096) {
+    auto r = phone.device->install(sys_file, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("bytes announced"), std::string::npos) << r.error().display();
+  }
+
+  dir.write("app.APK", "x");
+  auto wrong = phone.device->install(dir.file("app.APK"), std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "wrong file extension: APK is not an APK file");
+  auto absent = phone.device->install(dir.file("none.txt"), std::nullopt);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), ADBError::Kind::IOError) << "opened before the extension is looked at";
+}
+
+TEST(UsbMaintenance, InstallAndUninstallVerdicts) {
+  Phone phone(json{{"missing_packages", {"com.gone"}}});
+  EXPECT_TRUE(phone.device->uninstall("com.example.app", std::nullopt));
+  EXPECT_TRUE(phone.device->uninstall("com.example.app", std::string_view("current")));
+  auto gone = phone.device->uninstall("com.gone", std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  auto opens = phone.fake.received("OPEN");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[0]["payload"], std::string("exec:cmd package 'uninstall' com.example.app\0", 45));
+  EXPECT_EQ(opens[1]["payload"],
+            std::string("exec:cmd package 'uninstall' --user current com.example.app\0", 60));
+
+  Phone failing(json{{"install_answer", "Failure [INSTALL_FAILED_OLDER_SDK]\n"}});
+  testing::TempDir dir;
+  dir.write("app", "bytes");
+  auto r = failing.device->install(dir.file("app"), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ADB request failed - Failure [INSTALL_FAILED_OLDER_SDK]\n");
+  Phone bare(json{{"install_answer", "Success"}});
+  r = bare.device->install(dir.file("app"), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ADB request failed - Success");
+}
+
+TEST(UsbMaintenance, NamesThatAreNotPlainNeverReachThePhone) {
+  Phone phone(json::object());
+  struct Row { std::string package; std::optional<std::string> user; };
+  for (const Row& row : {Row{"com.x;reboot", std::nullopt}, Row{"com.x reboot", std::nullopt},
+                         Row{"", std::nullopt}, Row{"com.x", "10;reboot"}, Row{"com.x", "-1"},
+                         Row{"com.x", ""}}) {
+    std::optional<std::string_view> user;
+    if (row.user) user = *row.user;
+    auto r = phone.device->uninstall(row.package, user);
+    ASSERT_FALSE(r) << row.package;
+    EXPECT_EQ(r.error().kind(), ADBError::Kind::IOError);
+  }
+  testing::TempDir dir;
+  dir.write("app.apk", "x");
+  EXPECT_FALSE(phone.device->install(dir.file("app.apk"), std::string_view("0 && reboot")));
+  EXPECT_FALSE(phone.device->run_activity("com.x", "Main;reboot"));
+  EXPECT_FALSE(phone.device->run_activity("com.x;reboot", "Main"));
+  EXPECT_TRUE(phone.fake.received("OPEN").empty());
+}
+
+TEST(UsbExtendedStat, PaddedOwnersQuotedPathsAndMissingFiles) {
+  Phone phone(json{{"files", files()}});
+  ADBDevice& d = *phone.device;
+  struct Row { const char* path; uint32_t uid; const char* name; };
+  for (const Row& row : {Row{"/data/root.txt", 0, "root"}, Row{"/data/app.db", 10123, "u0_a123"},
+                         Row{"/data/all", 9997, "everybody"}, Row{"/sdcard/a.txt", 2000, "shell"}}) {
+    SCOPED_TRACE(row.path);
+    auto st = d.stat_extended(row.path);
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(st->has_value());
+    EXPECT_EQ((*st)->path, row.path);
+    EXPECT_EQ((*st)->uid, row.uid);
+    EXPECT_EQ((*st)->uid_name, row.name);
+    EXPECT_EQ((*st)->perms, 644u);
+    EXPECT_EQ((*st)->mtime, 1700000000u);
+  }
+  auto missing = d.stat_extended("/sdcard/it's; reboot");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(missing->has_value());
+  auto opens = phone.fake.received("OPEN");
+  EXPECT_EQ(opens.back()["payload"], std::string("shell:stat -- '/sdcard/it'\\''s; reboot'\0", 40));
+
+  auto started = d.run_activity("com.example.app", "MainActivity");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(std::string(started->begin(), started->end()),
+            "Starting: Intent { cmp=com.example.app/com.example.app.MainActivity }\n");
+}
+
+}  // namespace
+}  // namespace quarnel

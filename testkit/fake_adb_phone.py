@@ -480,6 +480,7 @@ class Phone(ForwardingServices):
             command = service[len("exec:"):]
         elif service.startswith("tcp:") or service.startswith("reverse:"):
             self.open_service(stream, service)
+            return
         elif is_phone_service(service):
             self.streams[local_id] = stream
             stream.send(A_OKAY)

@@ -5,8 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <malloc.h>
-
 #include <deque>
 #include <mutex>
 
@@ -109,19 +107,6 @@ void emit_icon(AppHandle& app, const std::string& udid, const std::string& bundl
   app.emit("app-icon", png_icon_event_json(udid, bundle_id, png));
 }
 
-// Every icon allocates and frees buffers of tens of KB (reply, PNG, event text). With glibc's
-// default thresholds each free at the top of a thread's heap hands the pages back (madvise and
-// the cross-CPU flushes it starts) only to fault them in again for the next icon, on the one
-// strand all workers share. Fixed thresholds well above an icon burst keep those pages.
-void keep_icon_buffers_mapped() {
-  static const bool tuned = [] {
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    return true;
-  }();
-  (void)tuned;
-}
-
 awaitable<void> icon_worker(WorkerContext& ctx) {
   try {
     auto client = co_await ctx.link.open_springboard(ctx.device);
@@ -154,7 +139,6 @@ awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, 
                                     std::vector<std::string> versions,
                                     std::optional<std::filesystem::path> cache_folder,
                                     int workers) {
-  keep_icon_buffers_mapped();
   std::uint64_t generation = icon_generation().fetch_add(1) + 1;
   std::deque<IconJob> jobs;
   for (size_t i = 0; i < bundle_ids.size(); ++i) {

@@ -4,8 +4,6 @@ set(MOBRIX_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(mobrix STATIC
   ${MOBRIX_DIR}/src/error.cc
   ${MOBRIX_DIR}/src/address.cc
-  ${MOBRIX_DIR}/src/log.cc
-  ${MOBRIX_DIR}/src/utf8.cc
   ${MOBRIX_DIR}/src/pem.cc
   ${MOBRIX_DIR}/src/pairing_file.cc
   ${MOBRIX_DIR}/src/device_socket.cc
@@ -18,13 +16,6 @@ add_library(mobrix STATIC
 )
 target_include_directories(mobrix PUBLIC ${MOBRIX_DIR}/include PRIVATE ${MOBRIX_DIR}/src)
 target_link_libraries(mobrix PUBLIC mobrix_plist support deps::asio deps::spdlog)
-# asio 1.22 looks for clang's old coroutine macro only; clang 16 (fuzz builds) has C++20
-# coroutines all the same.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_definitions(mobrix PUBLIC ASIO_HAS_CO_AWAIT=1)
-endif()
-# gcc 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
-target_compile_options(mobrix PRIVATE -Wno-mismatched-new-delete)
 
 # For mobrix_services: the internal seams (DeviceSocket, loggers) under src/.
 add_library(mobrix_internal INTERFACE)

@@ -1,10 +1,11 @@
 #include "phones/records.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <span>
+
+#include "support/base64.h"
 
 namespace sweepio {
 namespace {
@@ -101,12 +102,9 @@ constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
 size_t base64_size(size_t bytes) { return 4 * ((bytes + 2) / 3); }
 
-// Writes the standard padded base64 of `bytes` at `out`, which has room for it and one more
-// byte (the encoder's terminating zero).
-size_t encode_base64(char* out, std::string_view bytes) {
-  return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
-                                             reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             static_cast<int>(bytes.size())));
+void append_base64(std::string& out, std::string_view bytes) {
+  support::base64_encode_to(
+      out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -144,17 +142,16 @@ std::string png_icon_event_json(std::string_view udid, std::string_view bundle_i
   append_string(out, bundle_id);
   out += ",\"data\":\"";
   out += kPngDataPrefix;
-  size_t at = out.size();
-  out.resize(at + base64_size(png.size()) + 1);
-  out.resize(at + encode_base64(out.data() + at, png));
+  append_base64(out, png);
   out += "\"}";
   return out;
 }
 
 std::string png_data_url(std::string_view png) {
-  std::string out(kPngDataPrefix);
-  out.resize(kPngDataPrefix.size() + base64_size(png.size()) + 1);
-  out.resize(kPngDataPrefix.size() + encode_base64(out.data() + kPngDataPrefix.size(), png));
+  std::string out;
+  out.reserve(kPngDataPrefix.size() + base64_size(png.size()));
+  out += kPngDataPrefix;
+  append_base64(out, png);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/thread_name.h"
 
 namespace quarnel {
 namespace {
@@ -130,6 +131,9 @@ Result<uint32_t> negotiate(USBTransport& transport, const RsaKey& key,
 
 ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The reader is stopped and joined here. The input threads of shell() and exec() are detached
+// ("adb-usb-input"): each holds the caller's input source, a writer over this device's
+// transport (a handle to the USB link) and the session's close flag until its input ends.
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
   if (impl_->dispatcher) impl_->dispatcher->stop();
@@ -151,8 +155,8 @@ Result<std::unique_ptr<ADBMessageDevice>> ADBMessageDevice::open(uint16_t vendor
   if (!ids) return fail(ids.error());
   auto device = open_with_transport(std::move(*transport), key_path);
   if (!device) return device;
-  (*device)->impl().vendor_id = ids->first;
-  (*device)->impl().product_id = ids->second;
+  MessageDeviceAccess::impl(**device).vendor_id = ids->first;
+  MessageDeviceAccess::impl(**device).product_id = ids->second;
   return device;
 }
 
@@ -180,15 +184,15 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
     transport.disconnect();
     return fail(dispatcher.error());
   }
-  auto impl = std::make_unique<ADBMessageDevice::Impl>();
+  auto impl = std::make_unique<MessageDeviceAccess::Impl>();
   impl->transport = std::move(transport);
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
-  return std::make_unique<ADBMessageDevice>(std::move(impl));
+  return MessageDeviceAccess::make(std::move(impl));
 }
 
 Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand& command) {
-  auto& impl = device.impl();
+  auto& impl = MessageDeviceAccess::impl(device);
   auto registered = impl.dispatcher->register_session();
   if (!registered) return fail(registered.error());
   ADBSession session(impl.transport, impl.dispatcher->request_sender(),
@@ -257,6 +261,7 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
     ADBSessionWriter writer(session->transport(), shell_closed, device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
                  closed = shell_closed, transport = session->transport(), local, remote]() mutable {
+      set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
         errors.send(ADBError::io(copied.error()));

@@ -115,7 +115,7 @@ struct CachedIcons {
   testing::FakeIphone phone{{"--apps", "200"}};
   std::shared_ptr<ios::Link> link = ios::make_mobrix_link();
   std::vector<std::string> ids = ios_ids(*link, phone.udid());
-  fs::path dir = quarnel::testing::make_temp_dir("bench-icons");
+  fs::path dir = testkit::make_temp_dir("bench-icons");
   CachedIcons() {
     auto app = std::make_shared<CountingApp>();
     (void)run_on_task(ios::fetch_icons(*link, app, phone.udid(), ids, {}, dir));  // fills the cache

@@ -123,9 +123,10 @@ struct CachedIcons {
   ~CachedIcons() { fs::remove_all(dir); }
 };
 
+// Destroyed at exit, which stops its fake iPhone and removes the cache folder.
 CachedIcons& cached_icons() {
-  static CachedIcons* icons = new CachedIcons();
-  return *icons;
+  static CachedIcons icons;
+  return icons;
 }
 
 // Keeps the last event's size so the yardstick's texts can be checked against the core's.

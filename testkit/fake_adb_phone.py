@@ -48,6 +48,7 @@ CNXN), stale (send leftover OKAY/WRTE/CLSE before the first answer).
 """
 import argparse
 import base64
+import functools
 import hashlib
 import json
 import os
@@ -125,7 +126,7 @@ class Link:
         rec = {"dir": direction, "cmd": NAMES.get(cmd, "%08x" % cmd), "arg0": a0, "arg1": a1,
                "len": len(payload), "t": time.time()}
         if len(payload) <= 256:
-            rec["payload"] = payload.decode("latin-1")
+            rec["payload"] = bytes(payload).decode("latin-1")
         self.transcript.write(rec)
 
     def recv_exact(self, n):
@@ -153,11 +154,14 @@ class Link:
         return cmd, a0, a1, payload
 
     def send(self, cmd, a0, a1, payload=b""):
-        header = HEADER.pack(cmd, a0, a1, len(payload), sum(payload) & 0xFFFFFFFF,
-                             cmd ^ 0xFFFFFFFF)
+        header = HEADER.pack(cmd, a0, a1, len(payload), checksum(payload), cmd ^ 0xFFFFFFFF)
         with self.lock:
             self.log("tx", cmd, a0, a1, payload)
-            self.sock.sendall(header + payload)
+            if len(payload) < BIG_PAYLOAD:
+                self.sock.sendall(header + payload)
+            else:  # no copy of a large payload
+                self.sock.sendall(header)
+                self.sock.sendall(payload)
 
     def send_raw(self, data):
         with self.lock:
@@ -221,10 +225,23 @@ class Stream:
             if self.okays == before:
                 raise Closed()
 
-    def write_all(self, data):
+    def write_all(self, *parts):
+        """Sends the parts back to back in WRTE messages of the link's maximum payload. Messages
+        are views into the parts; only one that spans two parts is copied together."""
         step = self.phone.link.max_payload
-        for i in range(0, len(data), step):
-            self.write(data[i:i + step])
+        pending, size = [], 0
+        for part in parts:
+            view = memoryview(part)
+            while view:
+                piece = view[:step - size]
+                view = view[len(piece):]
+                pending.append(piece)
+                size += len(piece)
+                if size == step:
+                    self.write(pending[0] if len(pending) == 1 else b"".join(pending))
+                    pending, size = [], 0
+        if pending:
+            self.write(pending[0] if len(pending) == 1 else b"".join(pending))
 
     def close(self):
         if not self.mark_closed():
@@ -239,10 +256,40 @@ class Stream:
             return None
 
 
+@functools.lru_cache(maxsize=4)
 def generated_bytes(n):
     line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\n"
     reps = n // len(line) + 1
     return (line * reps)[:n]
+
+
+# Payloads from this size on are sent without being copied, and their checksums remembered:
+# generated output repeats message after message, and summing bytes one by one in Python is
+# the slowest thing this fake would otherwise do.
+BIG_PAYLOAD = 64 * 1024
+_checksums = {}
+_checksums_lock = threading.Lock()
+
+
+def checksum(payload):
+    if len(payload) < BIG_PAYLOAD:
+        return sum(payload) & 0xFFFFFFFF
+    view = memoryview(payload)
+    if not view.readonly:  # only read-only views hash
+        return sum(view) & 0xFFFFFFFF
+    # Known by length and content hash: comparing the bytes themselves would cost more than the
+    # hash, and a collision of both is beyond any test's reach.
+    key = (len(view), hash(view))
+    with _checksums_lock:
+        known = _checksums.get(key)
+    if known is not None:
+        return known
+    value = sum(view) & 0xFFFFFFFF
+    with _checksums_lock:
+        if len(_checksums) >= 64:
+            _checksums.clear()
+        _checksums[key] = value
+    return value
 
 
 def v2_packet(kind, data):
@@ -554,7 +601,7 @@ class Phone(ForwardingServices):
         if v2:
             for p in pieces:
                 if p:
-                    stream.write_all(v2_packet(1, p))
+                    stream.write_all(struct.pack("<BI", 1, len(p)), p)
             if err:
                 stream.write_all(v2_packet(2, err))
             stream.write(v2_packet(3, bytes([int(reply.get("exit", 0)) & 0xFF])))

@@ -242,8 +242,26 @@ GdkRGBA to_gdk(const Rgba& c) {
 }
 
 std::string js_string_literal(const std::string& text) {
-  // JSON string syntax is valid JavaScript once U+2028/2029 are escaped.
-  std::string out = Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  // JSON string syntax is valid JavaScript once U+2028/2029 are escaped. Event batches are
+  // ASCII JSON (icons: tens of KB of base64 each): runs without quote or backslash are copied
+  // whole; any other byte that needs escaping sends the text through the JSON writer.
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.append(text, run, i - run);
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      run = i + 1;
+    } else if (c < 0x20 || c >= 0x7F) {
+      return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
   return out;
 }
 

@@ -118,7 +118,10 @@ void Host::route(std::string_view label, Invoke call) {
 }
 
 void Host::emit(std::string_view event, const Json& payload) {
-  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  emit_text(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Host::emit_text(std::string_view event, std::string text) {
   bool post = false;
   {
     std::lock_guard lock(events_mutex_);
@@ -202,6 +205,9 @@ AppHandle::AppHandle(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   host_->emit(event, payload);
+}
+void AppHandle::emit_json(std::string_view event, std::string json_text) const {
+  host_->emit_text(event, std::move(json_text));
 }
 
 std::optional<WindowHandle> AppHandle::get_webview_window(std::string_view label) const {

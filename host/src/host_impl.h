@@ -66,6 +66,7 @@ class Host : public std::enable_shared_from_this<Host> {
                       std::function<void(std::string envelope)> deliver);
   // Any thread; events reach the pages in the order of the calls.
   void emit(std::string_view event, const Json& payload);
+  void emit_text(std::string_view event, std::string json_text);
   // The set-up hook, once, on the UI thread when the loop is ready.
   void run_setup();
 

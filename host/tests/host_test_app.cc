@@ -70,7 +70,11 @@ bool dispatch(host::Invoke& call, host::AppHandle app) {
     std::string event = call.args.value("event", "tick");
     int count = call.args.value("count", 10);
     std::thread([app, event, count, r = std::move(call.responder)]() mutable {
-      for (int i = 0; i < count; ++i) app.emit(event, host::Json{{"i", i}});
+      // Odd events go as ready JSON text: both kinds keep one order.
+      for (int i = 0; i < count; ++i) {
+        if (i % 2) app.emit_json(event, "{\"i\":" + std::to_string(i) + "}");
+        else app.emit(event, host::Json{{"i", i}});
+      }
       r.resolve(nullptr);
     }).detach();
   } else if (c == "need_udid") {

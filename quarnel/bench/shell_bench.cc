@@ -1,6 +1,11 @@
 // Shell output throughput and short-command round trip of the USB device, over the loopback
-// carriage against the fake phone. Run: build/quarnel/bench/quarnel_shell_bench
+// carriage against the fake phone. The fake builds its 50 MB answer once, in a pass before the
+// clock starts, and sends it at over 1 GB/s to a plain client, so the figure is our client's.
+// Run: build/quarnel/bench/quarnel_shell_bench [--benchmark_filter=REGEX]
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
 
 #include "fake_phone.h"
 #include "message_devices/adb_message_device_internal.h"
@@ -35,6 +40,8 @@ class CountingSink final : public ByteSink {
 
 void BM_ShellOutput50MB(benchmark::State& state) {
   Connected c;
+  CountingSink warm_up;
+  (void)c.device->shell_command("big", &warm_up, nullptr);
   for (auto _ : state) {
     CountingSink sink;
     auto r = c.device->shell_command("big", &sink, nullptr);
@@ -57,4 +64,14 @@ BENCHMARK(BM_ShellRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200)->Us
 }  // namespace
 }  // namespace quarnel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
+  std::printf("Reproduce: %s\n", command.c_str());
+  std::fflush(stdout);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

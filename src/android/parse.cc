@@ -54,8 +54,10 @@ std::optional<PackageEntry> parse_package_line(std::string_view line) {
 }
 
 std::vector<PackageEntry> parse_package_list(std::string_view output) {
+  auto lines = split_lines(output);
   std::vector<PackageEntry> entries;
-  for (auto line : split_lines(output)) {
+  entries.reserve(lines.size());
+  for (auto line : lines) {
     if (auto e = parse_package_line(line)) entries.push_back(std::move(*e));
   }
   return entries;
@@ -75,7 +77,17 @@ std::uint64_t parse_size_text(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> diskstats_list(std::string_view report, std::string_view label) {
+namespace {
+
+std::string_view diskstats_item_view(std::string_view piece) {
+  piece = trim_white_space(piece);
+  while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+  while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+  return piece;
+}
+
+// The items of the first line that starts with `label`, as views into the report.
+std::vector<std::string_view> diskstats_views(std::string_view report, std::string_view label) {
   for (size_t start = 0; start <= report.size();) {
     size_t nl = report.find('\n', start);
     std::string_view piece =
@@ -84,11 +96,11 @@ std::vector<std::string> diskstats_list(std::string_view report, std::string_vie
       std::string_view rest = trim_white_space(piece.substr(label.size()));
       while (!rest.empty() && rest.front() == '[') rest.remove_prefix(1);
       while (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
-      std::vector<std::string> items;
+      std::vector<std::string_view> items;
       size_t from = 0;
       while (true) {
         size_t comma = rest.find(',', from);
-        items.push_back(diskstats_item(rest.substr(
+        items.push_back(diskstats_item_view(rest.substr(
             from, comma == std::string_view::npos ? std::string_view::npos : comma - from)));
         if (comma == std::string_view::npos) break;
         from = comma + 1;
@@ -101,33 +113,40 @@ std::vector<std::string> diskstats_list(std::string_view report, std::string_vie
   return {};
 }
 
-std::string diskstats_item(std::string_view piece) {
-  piece = trim_white_space(piece);
-  while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
-  while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-  return std::string(piece);
+template <class Text>
+SizeTable sizes_of(const std::vector<Text>& names, const std::vector<Text>& app_sizes,
+                   const std::vector<Text>& data_sizes) {
+  // "App Data Sizes" already include the cache; adding "Cache Sizes" would count it twice.
+  SizeTable table;
+  table.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    Sizes s;
+    s.app = i < app_sizes.size() ? parse_size_text(app_sizes[i]) : 0;
+    s.data = i < data_sizes.size() ? parse_size_text(data_sizes[i]) : 0;
+    table.insert_or_assign(std::string(names[i]), s);
+  }
+  return table;
 }
+
+}  // namespace
+
+std::vector<std::string> diskstats_list(std::string_view report, std::string_view label) {
+  auto views = diskstats_views(report, label);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::string diskstats_item(std::string_view piece) { return std::string(diskstats_item_view(piece)); }
 
 SizeTable diskstats_sizes(const std::vector<std::string>& names,
                           const std::vector<std::string>& app_sizes,
                           const std::vector<std::string>& data_sizes,
                           const std::vector<std::string>& /*cache_sizes*/) {
-  // "App Data Sizes" already include the cache; adding "Cache Sizes" would count it twice.
-  SizeTable table;
-  for (size_t i = 0; i < names.size(); ++i) {
-    Sizes s;
-    s.app = i < app_sizes.size() ? parse_size_text(app_sizes[i]) : 0;
-    s.data = i < data_sizes.size() ? parse_size_text(data_sizes[i]) : 0;
-    table[names[i]] = s;
-  }
-  return table;
+  return sizes_of(names, app_sizes, data_sizes);
 }
 
 SizeTable diskstats_table(std::string_view report) {
-  return diskstats_sizes(diskstats_list(report, "Package Names:"),
-                         diskstats_list(report, "App Sizes:"),
-                         diskstats_list(report, "App Data Sizes:"),
-                         diskstats_list(report, "Cache Sizes:"));
+  return sizes_of(diskstats_views(report, "Package Names:"), diskstats_views(report, "App Sizes:"),
+                  diskstats_views(report, "App Data Sizes:"));
 }
 
 bool is_plain_apk_path(std::string_view path) {
@@ -150,8 +169,10 @@ std::string stat_command(const std::vector<std::string>& paths) {
 }
 
 ApkSizeTable parse_stat_output(std::string_view output) {
+  auto lines = split_lines(output);
   ApkSizeTable table;
-  for (auto raw : split_lines(output)) {
+  table.reserve(lines.size());
+  for (auto raw : lines) {
     std::string_view line = trim_white_space(raw);
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +32,8 @@ struct Sizes {
   std::uint64_t data = 0;
   bool operator==(const Sizes&) const = default;
 };
-using SizeTable = std::map<std::string, Sizes>;
-using ApkSizeTable = std::map<std::string, std::uint64_t>;
+using SizeTable = std::unordered_map<std::string, Sizes>;
+using ApkSizeTable = std::unordered_map<std::string, std::uint64_t>;
 
 // Splits at "\n", dropping a "\r" right before each "\n".
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -101,9 +101,10 @@ struct WorkerContext {
   }
 };
 
+// The event text is built once, from the PNG bytes, and moved to the host.
 void emit_icon(AppHandle& app, const std::string& udid, const std::string& bundle_id,
                std::string_view png) {
-  app.emit("app-icon", icon_event_json(IconEvent{udid, bundle_id, png_data_url(png)}));
+  app.emit("app-icon", png_icon_event_json(udid, bundle_id, png));
 }
 
 awaitable<void> icon_worker(WorkerContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <malloc.h>
 
 #include "android/android.h"
 #include "ios/ios.h"
@@ -177,6 +178,11 @@ bool invoke_handler(const std::shared_ptr<Services>& services, Call call) {
                    if (e) responder->reject_text("internal error");
                  });
   return true;
+}
+
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 }  // namespace sweepio

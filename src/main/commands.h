@@ -26,4 +26,11 @@ bool is_command(std::string_view name);
 // once, later for every command but open_store); false otherwise, the call left unanswered.
 bool invoke_handler(const std::shared_ptr<Services>& services, Call call);
 
+// Fixes glibc's trim and mmap thresholds for the process; called once, first thing at start.
+// The commands allocate and free buffers of tens of KB to a few MB per icon and per shell
+// output; with the default (sliding) thresholds many of those frees hand the pages back
+// (madvise, munmap and the cross-CPU TLB flushes they start) only to fault them in again for
+// the next buffer.
+void tune_allocator();
+
 }  // namespace sweepio

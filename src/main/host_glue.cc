@@ -26,7 +26,8 @@ class HostApp final : public AppHandle {
  public:
   explicit HostApp(host::AppHandle app) : app_(std::move(app)) {}
   void emit(std::string_view event, std::string json) override {
-    app_.emit(event, host::Json::parse(json, nullptr, false));
+    // The core writes its payloads as compact JSON itself; they move on unparsed.
+    app_.emit_json(event, std::move(json));
   }
   std::optional<std::filesystem::path> app_cache_dir() override {
     auto dir = app_.path().app_cache_dir();

@@ -45,6 +45,7 @@ void* build_context(void* arg) {
 }  // namespace
 
 int main() {
+  sweepio::tune_allocator();
   host::Builder builder;
   builder.setup(sweepio::setup);
 

@@ -47,6 +47,9 @@ struct IconEvent {
 support::expected<std::string, std::string> serialize_phones(std::vector<Phone> phones);
 support::expected<std::string, std::string> serialize_apps(std::vector<PhoneApp> apps);
 std::string icon_event_json(const IconEvent& event);
+// The same event text written straight from the PNG bytes, with no data URL in between.
+std::string png_icon_event_json(std::string_view udid, std::string_view bundle_id,
+                                std::string_view png);
 
 // "data:image/png;base64," followed by the bytes in standard padded base64.
 std::string png_data_url(std::string_view png);

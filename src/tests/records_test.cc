@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace sweepio {
 namespace {
@@ -48,6 +49,39 @@ TEST(Records, IconEventJsonAndDataUrl) {
             "{\"udid\":\"u\",\"bundle_id\":\"com.x\",\"data\":\"data:image/png;base64,iVBORw==\"}");
   EXPECT_EQ(png_data_url(""), "data:image/png;base64,");
   EXPECT_EQ(png_data_url("ab"), "data:image/png;base64,YWI=");
+}
+
+// The writer copies plain text in one piece and hands everything else to the JSON library: both
+// paths must give the library's bytes exactly, including at the edges of "plain".
+TEST(Records, TextsAreWrittenAsTheJsonLibraryWritesThem) {
+  using Json = nlohmann::ordered_json;
+  const char* texts[] = {"",           "plain text ~ 0-9 A-Z a-z", "a\"b",        "back\\slash",
+                         "\x1f unit",  "\x7f del",                "tab\there",    "caf\xC3\xA9",
+                         "bad \xC3(",  "cut \xE2\x82",            "\xFF\xFE",     "slash /",
+                         "\xF0\x9F\x98\x80 emoji", std::string_view("nul\0in", 6).data()};
+  for (std::string text : texts) {
+    std::string lib = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(json_string(text), lib) << text;
+    PhoneApp app{text, text, text, 1, 2};
+    EXPECT_EQ(*serialize_apps({app}), "[{\"bundle_id\":" + lib + ",\"name\":" + lib +
+                                          ",\"version\":" + lib + ",\"app_bytes\":1,\"data_bytes\":2}]")
+        << text;
+  }
+  std::string nul("nul\0in", 6);
+  EXPECT_EQ(json_string(nul), "\"nul\\u0000in\"");
+}
+
+TEST(Records, IconEventFromPngBytesMatchesTheDataUrlForm) {
+  std::string png;
+  for (int i = 0; i < 3000; ++i) png.push_back(static_cast<char>(i * 7));
+  for (size_t size : {0, 1, 2, 3, 4, 3000}) {
+    std::string_view bytes(png.data(), size);
+    EXPECT_EQ(png_icon_event_json("u\"1", "com.x\xFF", bytes),
+              icon_event_json(IconEvent{"u\"1", "com.x\xFF", png_data_url(bytes)}))
+        << size;
+  }
+  EXPECT_EQ(png_icon_event_json("u", "b", "\x89PNG"),
+            "{\"udid\":\"u\",\"bundle_id\":\"b\",\"data\":\"data:image/png;base64,iVBORw==\"}");
 }
 
 TEST(Records, PlatformChoiceByUdid) {

@@ -69,6 +69,9 @@ class AppHandle {
   // order of the emit calls; events emitted before a page is ready are queued and delivered when
   // it is, and the bridge holds them until the page listens for that event.
   void emit(std::string_view event, const Json& payload) const;
+  // The same with the payload already written as compact JSON text, which moves to the page
+  // as it is (no parse, no copy): for large payloads the caller has written itself.
+  void emit_json(std::string_view event, std::string json_text) const;
   std::optional<WindowHandle> get_webview_window(std::string_view label) const;
   const PathResolver& path() const;
   const PackageInfo& package_info() const;

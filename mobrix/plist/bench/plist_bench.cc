@@ -1,5 +1,6 @@
 // Codec speed on the shapes this system exchanges: a small lockdown request, and an
 // installation-proxy Browse reply of 500 apps (XML from our writer, binary from plistlib).
+// Run: build/mobrix/plist/mobrix_plist_bench [--benchmark_filter=REGEX]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,4 +93,14 @@ BENCHMARK(BM_WriteBrowseXml)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
+  std::printf("Reproduce: %s\n", command.c_str());
+  std::fflush(stdout);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   using namespace mobrix;
   int apps = argc > 1 ? std::atoi(argv[1]) : 500;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::printf("Reproduce: %s %d %d\n", argv[0], apps, rounds);
   setenv("SWEEPIO_SOURCE_DIR", SWEEPIO_SOURCE_DIR_DEFAULT, 0);
   setenv("FAKE_IPHONE_PKI_CACHE", SWEEPIO_PKI_CACHE_DEFAULT, 0);
 

@@ -111,6 +111,21 @@ bool is_private_key_label(std::string_view name) {
   return name == "RSA PRIVATE KEY" || name == "PRIVATE KEY" || name == "EC PRIVATE KEY";
 }
 
+// The section's DER as a key. The label names the key type of PKCS#1 and SEC1 sections, and a
+// decoder told the type is several times faster than OpenSSL's guessing one (most of the cost
+// of building a configuration); a section that does not decode as its label says still gets
+// the guessing decoder, so what is accepted does not change.
+EVP_PKEY* decode_private_key(std::string_view label, const unsigned char* der, long length) {
+  int type = label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : label == "EC PRIVATE KEY" ? EVP_PKEY_EC : 0;
+  if (type != 0) {
+    const unsigned char* p = der;
+    if (EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, length)) return key;
+    ERR_clear_error();
+  }
+  const unsigned char* p = der;
+  return d2i_AutoPrivateKey(nullptr, &p, length);
+}
+
 // The first private-key section of the PEM text, decoded. A text with no such section, or with
 // a broken section before it, is a PEM error; a section whose DER is no usable key is a TLS
 // error (OpenSSL refuses the key, as it would refuse a key of the wrong kind).
@@ -141,8 +156,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_private_key(std::span<const std
       OPENSSL_clear_free(data, static_cast<std::size_t>(length));
       continue;
     }
-    const unsigned char* p = data;
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, length);
+    EVP_PKEY* key = decode_private_key(label, data, length);
     OPENSSL_clear_free(data, static_cast<std::size_t>(length));
     if (!key) {
       return unexpected(MobrixError::library(MobrixError::Kind::Tls, openssl_error_debug()));

@@ -201,6 +201,21 @@ TEST_F(ClientConfig, SkipsSectionsThatAreNoPrivateKey) {
   EXPECT_TRUE(config) << debug_of(config);
 }
 
+TEST_F(ClientConfig, KeyIsReadWhateverKindItsSectionNames) {
+  // The label only speeds up decoding: an RSA key under another private-key label still reads.
+  std::string pem(host_key_.begin(), host_key_.end());
+  for (std::string label : {"PRIVATE KEY", "EC PRIVATE KEY"}) {
+    std::string text = pem;
+    for (std::string_view edge : {"BEGIN ", "END "}) {
+      size_t at = text.find(std::string(edge) + "RSA PRIVATE KEY");
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at + edge.size(), std::string_view("RSA PRIVATE KEY").size(), label);
+    }
+    auto config = create_client_config(root_, host_, text_bytes(text));
+    EXPECT_TRUE(config) << label << ": " << debug_of(config);
+  }
+}
+
 TEST_F(ClientConfig, FaultsGiveTheirVariants) {
   Bytes broken_key = text_bytes("-----BEGIN RSA PRIVATE KEY-----\nMIIB\n");
   Bytes bad_base64 = text_bytes("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n");

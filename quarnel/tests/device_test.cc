@@ -270,6 +270,36 @@ TEST(FakePhoneStreams, DataArrivingBeforeTheAcknowledgementIsKept) {
   EXPECT_EQ(std::string(all->begin(), all->end()), "early-rest");
 }
 
+// A phone that sends data without waiting for our OKAY while the stream's reader is busy: the
+// stream is closed with an error after a few messages instead of queueing all of them.
+TEST(FakePhoneStreams, PhoneIgnoringFlowControlHasItsStreamClosed) {
+  HostKey key;
+  constexpr size_t kPiece = 4096;
+  FakePhone phone({"--auth", "none"}, json{{"flood", {{"flood_wrte", 2000}, {"flood_bytes", kPiece}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  // Busy with the first piece until the phone has been told the stream is closed (or 5 s).
+  struct SlowSink final : ByteSink {
+    const FakePhone& phone;
+    size_t bytes = 0;
+    explicit SlowSink(const FakePhone& p) : phone(p) {}
+    IoResult write_all(std::span<const uint8_t> data) override {
+      for (int i = 0; bytes == 0 && i < 500 && our_clse_count(phone) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bytes += data.size();
+      return {};
+    }
+  } sink(phone);
+  auto r = (*device)->shell_command("flood", &sink, nullptr);
+  ASSERT_FALSE(r) << sink.bytes << " bytes taken from a phone that ignores flow control";
+  EXPECT_EQ(r.error().display(),
+            "stream closed: the phone sent more than 4 messages without waiting for their acknowledgement");
+  EXPECT_LE(sink.bytes, (kUnacknowledgedWindow + 1) * kPiece);
+  EXPECT_GE(our_clse_count(phone), 1);
+  // The connection itself still serves.
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
 TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 2}}}});

@@ -17,8 +17,16 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 add_library(deps_asio INTERFACE)
 target_compile_definitions(deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(deps_asio INTERFACE Threads::Threads)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # asio 1.22 does not recognise clang 16's coroutine support by itself.
+# asio 1.22 decides from _GLIBCXX_HAVE_ALIGNED_ALLOC whether its inline allocation functions use
+# aligned_alloc, a macro a file sees only when a libstdc++ header came before asio's: files that
+# start with an asio include would get other bodies of the same inline functions than the rest
+# (new in one, free() in the other). Decide it here, for every file; glibc has aligned_alloc.
+# Drop when asio reads the standard library's configuration itself (it includes <version>, or
+# a C++17 aligned new is taken for granted).
+target_compile_definitions(deps_asio INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # asio 1.22 looks only for clang's old coroutine macro; clang 16 (fuzz builds) has C++20
+  # coroutines all the same. Drop with an asio that knows __cpp_impl_coroutine under clang.
   target_compile_definitions(deps_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
 add_library(deps::asio ALIAS deps_asio)

@@ -18,13 +18,6 @@ add_library(mobrix STATIC
 )
 target_include_directories(mobrix PUBLIC ${MOBRIX_DIR}/include PRIVATE ${MOBRIX_DIR}/src)
 target_link_libraries(mobrix PUBLIC mobrix_plist support deps::asio deps::spdlog)
-# asio 1.22 looks for clang's old coroutine macro only; clang 16 (fuzz builds) has C++20
-# coroutines all the same.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_definitions(mobrix PUBLIC ASIO_HAS_CO_AWAIT=1)
-endif()
-# gcc 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
-target_compile_options(mobrix PRIVATE -Wno-mismatched-new-delete)
 
 # For mobrix_services: the internal seams (DeviceSocket, loggers) under src/.
 add_library(mobrix_internal INTERFACE)

@@ -1,6 +1,5 @@
 add_library(mobrix_test_support STATIC ${MOBRIX_DIR}/tests/test_support.cc)
 target_link_libraries(mobrix_test_support PUBLIC mobrix deps::json)
-target_compile_options(mobrix_test_support PRIVATE -Wno-mismatched-new-delete)
 
 sweepio_add_gtest(NAME mobrix_error_test
   SOURCES ${MOBRIX_DIR}/tests/error_test.cc
@@ -14,10 +13,8 @@ sweepio_add_gtest(NAME mobrix_pairing_file_test
 sweepio_add_gtest(NAME mobrix_usbmuxd_fake_test
   SOURCES ${MOBRIX_DIR}/tests/usbmuxd_fake_test.cc
   LIBS mobrix_test_support mobrix_internal LABELS fake-peer tsan TIMEOUT 120)
-target_compile_options(mobrix_usbmuxd_fake_test PRIVATE -Wno-mismatched-new-delete)
 sweepio_add_gtest(NAME mobrix_usbmuxd_real_test
   SOURCES ${MOBRIX_DIR}/tests/usbmuxd_real_test.cc
   LIBS mobrix_test_support LABELS real-peer TIMEOUT 60
   ENV USBMUXD_PROGRAM=${USBMUXD_PROGRAM})
-target_compile_options(mobrix_usbmuxd_real_test PRIVATE -Wno-mismatched-new-delete)
 set_tests_properties(mobrix_usbmuxd_real_test PROPERTIES RESOURCE_LOCK usbmuxd)

@@ -57,7 +57,9 @@ struct Bplist {
     return out;
   }
   static void put(Bytes& out, std::uint64_t v, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    // Fields wider than 8 bytes (damaged trailers) get zero high bytes.
+    for (std::size_t i = n; i-- > 0;)
+      out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
   }
 };
 

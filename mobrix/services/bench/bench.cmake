@@ -4,4 +4,3 @@ target_link_libraries(mobrix_services_bench PRIVATE mobrix_services_testing)
 target_compile_definitions(mobrix_services_bench PRIVATE
   SWEEPIO_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
   SWEEPIO_PKI_CACHE_DEFAULT="${CMAKE_BINARY_DIR}/fake_iphone_pki")
-target_compile_options(mobrix_services_bench PRIVATE -Wno-mismatched-new-delete)

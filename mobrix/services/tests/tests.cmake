@@ -1,7 +1,6 @@
 # Tests of the device-service clients, run against the fake iPhone as its own process.
 add_library(mobrix_services_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_iphone_process.cc)
 target_link_libraries(mobrix_services_testing PUBLIC mobrix_services mobrix_internal deps::json deps::spdlog deps::asio)
-target_compile_options(mobrix_services_testing PRIVATE -Wno-mismatched-new-delete)
 
 foreach(suite lockdown service tls clients)
   sweepio_add_gtest(NAME mobrix_services_${suite}_test
@@ -9,7 +8,6 @@ foreach(suite lockdown service tls clients)
     LIBS mobrix_services_testing
     LABELS fake-peer TIMEOUT 240
     ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
-  target_compile_options(mobrix_services_${suite}_test PRIVATE -Wno-mismatched-new-delete)
 endforeach()
 
 # The same sequences from several threads at once; also run in the ThreadSanitizer build.
@@ -18,7 +16,6 @@ sweepio_add_gtest(NAME mobrix_services_concurrency_test
   LIBS mobrix_services_testing
   LABELS fake-peer tsan TIMEOUT 180
   ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
-target_compile_options(mobrix_services_concurrency_test PRIVATE -Wno-mismatched-new-delete)
 
 # The fake iPhone's own walk through its protocols with Python's own client code: a fault in the
 # fake shows here rather than as a puzzling failure above.

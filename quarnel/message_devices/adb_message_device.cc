@@ -151,6 +151,9 @@ ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move
 
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
+  // Input threads of shell and exec may outlive the device: from here on they can neither
+  // write nor keep the link open.
+  if (impl_->input_transport) impl_->input_transport->empty();
   if (impl_->dispatcher) impl_->dispatcher->stop();
   impl_->transport.disconnect();
   impl_->transport = USBTransport();
@@ -203,6 +206,7 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
   impl->transport = std::move(transport);
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
+  impl->input_transport = std::make_shared<TransportSlot>(impl->transport);
   return std::make_unique<ADBMessageDevice>(std::move(impl));
 }
 
@@ -273,9 +277,9 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
   const uint32_t local = session->local_id();
   const uint32_t remote = session->remote_id();
   try {
-    ADBSessionWriter writer(session->transport(), shell_closed, device.max_payload(), local, remote);
+    ADBSessionWriter writer(device.impl().input_transport, shell_closed, device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
-                 closed = shell_closed, transport = session->transport(), local, remote]() mutable {
+                 closed = shell_closed, local, remote]() mutable {
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
         errors.send(ADBError::io(copied.error()));
@@ -283,7 +287,7 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
       }
       if (!closed->exchange(true)) {
         auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, local, remote);
-        (void)transport.write_message(std::move(*clse), kWriteTimeout);
+        (void)writer.send(std::move(*clse));
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -30,6 +30,8 @@ struct ADBMessageDevice::Impl {
   uint32_t max_payload = 0;
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
+  // What the input threads of shell and exec write through; emptied at teardown.
+  std::shared_ptr<TransportSlot> input_transport;
 };
 
 // The handshake over a transport found (or carried) already; connects it first.

@@ -4,8 +4,6 @@ set(MOBRIX_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(mobrix STATIC
   ${MOBRIX_DIR}/src/error.cc
   ${MOBRIX_DIR}/src/address.cc
-  ${MOBRIX_DIR}/src/log.cc
-  ${MOBRIX_DIR}/src/utf8.cc
   ${MOBRIX_DIR}/src/pem.cc
   ${MOBRIX_DIR}/src/pairing_file.cc
   ${MOBRIX_DIR}/src/device_socket.cc

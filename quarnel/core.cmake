@@ -1,11 +1,11 @@
-# The Android bridge client over USB, plus what every part of it shares (errors, device
-# interface, service texts).
+# The Android bridge client, one target: ADB over USB (message_devices/), the ADB-server client
+# (server/) and the server device (server_device/), with what they share (utils/, errors,
+# device interface, service texts).
 set(QUARNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(quarnel STATIC
   ${QUARNEL_DIR}/utils/adb_device.cc
   ${QUARNEL_DIR}/utils/adb_error.cc
   ${QUARNEL_DIR}/utils/adb_local_command.cc
-  ${QUARNEL_DIR}/utils/log.cc
   ${QUARNEL_DIR}/utils/thread_name.cc
   ${QUARNEL_DIR}/message_devices/adb_transport_message.cc
   ${QUARNEL_DIR}/message_devices/adb_keys.cc
@@ -16,9 +16,19 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_transport.cc
   ${QUARNEL_DIR}/message_devices/usb/tcp_bulk_link.cc
+  ${QUARNEL_DIR}/server/adb_host_command.cc
+  ${QUARNEL_DIR}/server/adb_server.cc
+  ${QUARNEL_DIR}/server/device_short.cc
+  ${QUARNEL_DIR}/server/socket_address.cc
+  ${QUARNEL_DIR}/server/tcp_server_transport.cc
+  ${QUARNEL_DIR}/server_device/adb_server_device.cc
+  ${QUARNEL_DIR}/server_device/commands/host_features.cc
+  ${QUARNEL_DIR}/server_device/commands/not_yet_supported.cc
 )
 # include/ is the public face; the folder itself holds the internal headers (tests use them).
-target_include_directories(quarnel PUBLIC ${QUARNEL_DIR}/include PRIVATE ${QUARNEL_DIR})
+target_include_directories(quarnel
+  PUBLIC ${QUARNEL_DIR}/include ${QUARNEL_DIR}/server/include ${QUARNEL_DIR}/server_device/include
+  PRIVATE ${QUARNEL_DIR})
 target_link_libraries(quarnel PUBLIC support deps::spdlog Threads::Threads
   PRIVATE deps::usb deps::openssl deps::re2)
 

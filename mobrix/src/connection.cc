@@ -3,7 +3,7 @@
 #include "device_socket.h"
 #include "log.h"
 #include "plist_error.h"
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace mobrix {
 namespace {
@@ -103,7 +103,7 @@ Task<void> Mobrix::send_plist(plist::Dictionary request) {
   auto xml = plist::write_xml(value);
   if (!xml) co_return unexpected(plist_error(xml.error()));
   std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size());
-  if (auto check = check_utf8(text); !check.valid)
+  if (auto check = support::check_utf8(text); !check.valid)
     co_return unexpected(MobrixError::utf8(std::vector<std::uint8_t>(text.begin(), text.end()),
                                            check.valid_up_to, check.error_len));
   if (xml->size() > 0xFFFFFFFFu)

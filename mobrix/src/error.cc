@@ -1,123 +1,13 @@
 #include "mobrix/error.h"
 
 #include <cassert>
-#include <cerrno>
-#include <cstdio>
+
+#include "support/os_error.h"
+#include "support/quote.h"
 
 namespace mobrix {
-namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns U+FFFD and one byte for a bad sequence.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-// Control, format, separator, surrogate, private-use and non-character code points: the
-// ones a debug text shows as \u{...} rather than as themselves.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
-      c == 0x180E)
-    return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
-    return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  if ((c >= 0xE0000 && c <= 0xE0FFF) || c >= 0xF0000) return false;
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-IoErrorKind kind_of_errno(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES: return IoErrorKind::PermissionDenied;
-    case ENOENT: return IoErrorKind::NotFound;
-    case EINTR: return IoErrorKind::Interrupted;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case ENOSYS: return IoErrorKind::Unsupported;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case ENETDOWN: return IoErrorKind::NetworkDown;
-    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
-    default: return IoErrorKind::Uncategorized;
-  }
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (printable(c)) {
-      append_utf8(out, c);
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return support::debug_quoted(text); }
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   static constexpr std::string_view kNames[] = {
@@ -132,9 +22,9 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 }
 
 IoError IoError::os(int code) {
-  IoError e(Form::Os, kind_of_errno(code));
+  IoError e(Form::Os, support::errno_kind_as(code, IoErrorKind::Uncategorized));
   e.code_ = code;
-  e.text_ = std::system_category().message(code);
+  e.text_ = support::os_error_message(code);
   return e;
 }
 

@@ -2,20 +2,15 @@
 #include <string>
 
 #include "mobrix/pairing_file.h"
-#include "utf8.h"
+#include "support/base64.h"
+#include "support/utf8.h"
 
 namespace mobrix {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool base64_symbol(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 bool unicode_space(char32_t c) {
@@ -34,31 +29,18 @@ std::string_view trim(std::string_view s) {
 
 // Strict base64 with optional padding; white space is removed first by the caller.
 support::expected<Bytes, std::string> base64_decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t padding_at = text.find('=');
-  std::string_view data = text.substr(0, padding_at);
-  if (padding_at != std::string_view::npos) {
-    std::string_view pad = text.substr(padding_at);
-    if (pad.size() > 2 || pad.find_first_not_of('=') != std::string_view::npos || text.size() % 4 != 0)
-      return support::unexpected(std::string("InvalidPadding"));
+  auto decoded = support::base64_decode(text);
+  if (decoded) return std::move(*decoded);
+  const support::Base64Error& e = decoded.error();
+  switch (e.kind) {
+    case support::Base64Error::Kind::InvalidByte:
+      return support::unexpected("InvalidByte(" + std::to_string(e.index) + ", " +
+                                 std::to_string(e.byte) + ")");
+    case support::Base64Error::Kind::InvalidLength: return support::unexpected(std::string("InvalidLength"));
+    case support::Base64Error::Kind::InvalidPadding: return support::unexpected(std::string("InvalidPadding"));
+    case support::Base64Error::Kind::InvalidLastSymbol: break;
   }
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    int v = base64_value(static_cast<unsigned char>(data[i]));
-    if (v < 0) return support::unexpected("InvalidByte(" + std::to_string(i) + ", " +
-                                          std::to_string(static_cast<unsigned char>(data[i])) + ")");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (data.size() % 4 == 1) return support::unexpected(std::string("InvalidLength"));
-  if ((acc & ((1u << bits) - 1)) != 0) return support::unexpected(std::string("InvalidLastSymbol"));
-  return out;
+  return support::unexpected(std::string("InvalidLastSymbol"));
 }
 
 std::string bytes_debug(std::string_view s) {
@@ -72,43 +54,21 @@ std::string bytes_debug(std::string_view s) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return support::base64_encode(bytes); }
 
 Bytes ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
-  bool utf8 = check_utf8(bytes).valid;
+  bool utf8 = support::check_utf8(bytes).valid;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (utf8 && text.find("-----BEGIN") != std::string_view::npos &&
       text.find("-----END") != std::string_view::npos)
     return Bytes(bytes.begin(), bytes.end());
 
   bool base64_like = utf8;
-  for (std::size_t i = 0; base64_like && i < bytes.size();) {
-    char32_t c = decode_utf8_at(bytes, i);
-    bool ok = (c < 0x80 && base64_value(static_cast<unsigned char>(c)) >= 0) || c == '=' ||
+  for (std::size_t i = 0; base64_like && i < text.size();) {
+    const support::Utf8Step step = support::decode_utf8_at(text, i);
+    i += step.length;
+    const char32_t c = *step.code_point;  // checked above
+    bool ok = (c < 0x80 && base64_symbol(static_cast<unsigned char>(c))) || c == '=' ||
               unicode_space(c);
     base64_like = ok;
   }

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/utf8.h"
+
 namespace quarnel {
 namespace {
 
@@ -37,21 +39,6 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-bool valid_utf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    if (len == 2 && c < 0xC2) return false;
-    i += len;
-  }
-  return true;
-}
 
 void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -210,7 +197,7 @@ Result<std::optional<RsaKey>> read_private_key(const std::string& path) {
   }
   ::close(fd);
   OPENSSL_cleanse(buffer, sizeof buffer);
-  const bool utf8 = valid_utf8(text);
+  const bool utf8 = support::check_utf8(text).valid;
   auto key = utf8 ? RsaKey::from_pkcs8_pem(text) : fail(ADBError::io(IoErrorKind::InvalidData,
                                                                       "stream did not contain valid UTF-8"));
   OPENSSL_cleanse(text.data(), text.size());

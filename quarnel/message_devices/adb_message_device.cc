@@ -6,6 +6,7 @@
 
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -26,26 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// The banner as text, invalid UTF-8 shown as U+FFFD.
-std::string lossy_utf8(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<void> send(USBTransport& transport, MessageCommand command, uint32_t arg0, uint32_t arg1,
@@ -84,7 +65,7 @@ Result<ADBTransportMessage> read_handshake_message(USBTransport& transport, Time
 Result<uint32_t> accept_cnxn(const ADBTransportMessage& message) {
   if (auto r = message.assert_command(MessageCommand::Cnxn); !r) return fail(r.error());
   const uint32_t max_payload = std::min(message.arg1(), kMaxPayload);
-  log()->debug("device info {}, maximum payload size {}", lossy_utf8(message.payload), max_payload);
+  log()->debug("device info {}, maximum payload size {}", support::lossy_utf8(message.payload), max_payload);
   return max_payload;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -77,14 +77,14 @@ Result<DeviceShort> DeviceShort::from_line(std::span<const uint8_t> line) {
   auto as_bytes = [](re2::StringPiece v) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
   };
-  if (auto bad = utf8::check(as_bytes(identifier))) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(as_bytes(identifier))) return fail(ADBError::utf8_from_bytes(*bad));
   DeviceShort entry;
   entry.identifier = std::string(identifier);
   if (no_permissions) {
     entry.state = DeviceState::NoPerm;
     return entry;
   }
-  if (auto bad = utf8::check(as_bytes(state))) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(as_bytes(state))) return fail(ADBError::utf8_from_bytes(*bad));
   auto parsed = parse_device_state(std::string_view(state.data(), state.size()));
   if (!parsed) return fail(parsed.error());
   entry.state = *parsed;

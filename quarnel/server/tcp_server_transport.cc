@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging.h"
-#include "utf8.h"
+#include "utils/log.h"
+#include "support/utf8.h"
 
 namespace quarnel {
 
@@ -131,7 +131,7 @@ Result<void> TcpServerTransport::connect() {
   auto fresh = TcpStream::connect(server_address_);
   if (!fresh) return fail(io_failure(fresh.error()));
   stream_ = std::move(*fresh);  // closes the old one
-  server_logging::logger(kTarget)->trace("Successfully connected to {}",
+  logger(kTarget)->trace("Successfully connected to {}",
                                          server_address_.to_string());
   return {};
 }
@@ -141,7 +141,7 @@ Result<void> TcpServerTransport::disconnect() {
   std::string peer = stream_->peer_text();
   if (auto done = stream_->shutdown(TcpStream::Shutdown::Both); !done)
     return fail(io_failure(done.error()));
-  server_logging::logger(kTarget)->trace("Disconnected from {}", peer);
+  logger(kTarget)->trace("Disconnected from {}", peer);
   return {};
 }
 
@@ -191,7 +191,7 @@ Result<void> TcpServerTransport::read_status() {
   if (!stream_) return fail(io_failure(not_connected()));
   uint8_t word[4];
   if (auto got = stream_->read_exact(word); !got) return fail(io_failure(got.error()));
-  if (auto bad = utf8::check(word)) return fail(ADBError::utf8_str(*bad));
+  if (auto bad = support::utf8_fault(word)) return fail(ADBError::utf8_str(*bad));
   std::string status = text_of(word);
   for (char& c : status)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -203,7 +203,7 @@ Result<void> TcpServerTransport::read_status() {
   if (*length > 0) {
     if (auto got = stream_->read_exact(message); !got) return fail(io_failure(got.error()));
   }
-  if (auto bad = utf8::check(message)) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(message)) return fail(ADBError::utf8_from_bytes(*bad));
   return fail(ADBError::request_failed(text_of(message)));
 }
 
@@ -211,7 +211,7 @@ Result<uint32_t> TcpServerTransport::read_hex_length() {
   if (!stream_) return fail(io_failure(not_connected()));
   uint8_t field[4];
   if (auto got = stream_->read_exact(field); !got) return fail(io_failure(got.error()));
-  if (auto bad = utf8::check(field)) return fail(ADBError::utf8_str(*bad));
+  if (auto bad = support::utf8_fault(field)) return fail(ADBError::utf8_str(*bad));
   std::string_view digits(reinterpret_cast<const char*>(field), 4);
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail(ADBError::parse_int("invalid digit found in string"));

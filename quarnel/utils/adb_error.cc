@@ -1,51 +1,13 @@
 #include "quarnel/adb_error.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "support/os_error.h"
+#include "support/quote.h"
 
 namespace quarnel {
 namespace {
-
-IoErrorKind kind_from_errno(int e) {
-  switch (e) {
-    case ENOENT: return IoErrorKind::NotFound;
-    case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case EINTR: return IoErrorKind::Interrupted;
-    case ENOSYS:
-    case EOPNOTSUPP: return IoErrorKind::Unsupported;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    default: return IoErrorKind::Other;
-  }
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const char* overflow_text(ADBError::IntOverflow which) {
   return which == ADBError::IntOverflow::TooLarge ? "number too large to fit in target type"
@@ -55,15 +17,15 @@ const char* overflow_text(ADBError::IntOverflow which) {
 }  // namespace
 
 IoError IoError::from_errno(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return IoError{kind_from_errno(error_number),
-                 std::string(text) + " (os error " + std::to_string(error_number) + ")"};
+  // EOPNOTSUPP has always been Unsupported here, beside the shared map's ENOSYS.
+  const IoErrorKind kind = error_number == EOPNOTSUPP
+                               ? IoErrorKind::Unsupported
+                               : support::errno_kind_as(error_number, IoErrorKind::Other);
+  return IoError{kind, support::os_error_text(error_number)};
 }
 
 std::string IoError::debug() const {
-  return std::string("Custom { kind: ") + io_error_kind_name(kind) + ", error: " + quoted(message) +
+  return std::string("Custom { kind: ") + io_error_kind_name(kind) + ", error: " + support::debug_quoted(message) +
          " }";
 }
 
@@ -316,9 +278,9 @@ std::string ADBError::debug() const {
   switch (kind_) {
     case Kind::IOError: return name + "(" + io_.debug() + ")";
     case Kind::CannotStartServer:
-      return name + " { path: " + quoted(text_a_) + ", source: " + io_.debug() + " }";
+      return name + " { path: " + support::debug_quoted(text_a_) + ", source: " + io_.debug() + " }";
     case Kind::WrongResponseReceived:
-      return name + "(" + quoted(text_a_) + ", " + quoted(text_b_) + ")";
+      return name + "(" + support::debug_quoted(text_a_) + ", " + support::debug_quoted(text_b_) + ")";
     case Kind::RegexParsingError:
     case Kind::ConversionError:
     case Kind::ADBShellNotSupported:
@@ -338,7 +300,7 @@ std::string ADBError::debug() const {
     case Kind::USBDeviceNotFound:
     case Kind::InvalidIntegrity:
       return name + "(" + std::to_string(num_a_) + ", " + std::to_string(num_b_) + ")";
-    default: return name + "(" + quoted(text_a_) + ")";
+    default: return name + "(" + support::debug_quoted(text_a_) + ")";
   }
 }
 

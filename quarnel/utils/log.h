@@ -3,14 +3,18 @@
 #pragma once
 
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
+
+#include "support/log.h"
 
 namespace quarnel {
 
 // The logger for `target` (e.g. "Quarnel::message_devices::message_dispatcher"), made on first
 // use. Thread-safe.
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
+inline std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  return support::named_logger(target);
+}
 
 }  // namespace quarnel

@@ -16,15 +16,13 @@
 #include <system_error>
 
 #include "android/android.h"
+#include "support/os_error.h"
 
 namespace sweepio::android {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using support::os_error_text;
 
 std::string openssl_error_text(const char* what) {
   unsigned long code = ERR_get_error();

@@ -1,8 +1,7 @@
 #include "main/args.h"
 
-#include <cstdio>
-
 #include "phones/records.h"
+#include "support/quote.h"
 
 namespace sweepio {
 namespace {
@@ -85,29 +84,7 @@ ArgResult<std::optional<std::vector<std::string>>> arg_optional_texts(const Call
   return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view text) { return support::debug_quoted(text); }
 
 void OnceResponder::reject_text(std::string_view text) {
   if (auto r = take()) r->reject(json_string(text));

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "ios/mobrix_link.h"
 #include "main/host_glue.h"
+#include "support/os_error.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ int main() {
   int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (err != 0)
-    fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err) +
-         " (os error " + std::to_string(err) + ")");
+    fail("unable to create thread with 8MiB stack: " + support::os_error_text(err));
   pthread_join(thread, nullptr);
   if (job.panicked || !job.context)
     fail("the generated application context panicked during creation");

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/os_error.h"
+
 extern char** environ;
 
 namespace sweepio {
@@ -40,8 +42,7 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   int err = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
   if (err == ENOENT) return support::unexpected(std::string("program not found"));
   if (err != 0)
-    return support::unexpected(std::system_category().message(err) + " (os error " +
-                               std::to_string(err) + ")");
+    return support::unexpected(support::os_error_text(err));
   // The opener lives on by itself; only its exit status is collected so it leaves no zombie.
   std::thread([pid] {
     int status = 0;

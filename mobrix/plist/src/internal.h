@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mobrix/plist.h"
+#include "support/utf8.h"
 
 namespace mobrix::plist::internal {
 
@@ -21,7 +22,7 @@ struct CodePoint {
   std::size_t length;
 };
 std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t cp);
+using support::append_utf8;
 
 // Civil date <-> days since 1970-01-01 (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);

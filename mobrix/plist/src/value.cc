@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "mobrix/plist.h"
+#include "support/quote.h"
 
 namespace mobrix::plist {
 
@@ -175,27 +176,7 @@ std::optional<Uid> Value::as_uid() const {
 
 namespace {
 
-void quote(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void quote(std::string& out, std::string_view text) { out += support::debug_quoted(text); }
 
 std::string real_text(double d) {
   char buf[64];

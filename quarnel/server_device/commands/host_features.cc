@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../../server/logging.h"
+#include "utils/log.h"
 
 namespace quarnel {
 
@@ -33,7 +33,7 @@ std::optional<HostFeature> parse_host_feature(std::span<const uint8_t> name) {
 
 std::vector<HostFeature> parse_host_features(std::span<const uint8_t> reply) {
   static const auto log =
-      server_logging::logger("Quarnel::server_device::commands::host_features");
+      logger("Quarnel::server_device::commands::host_features");
   std::vector<HostFeature> features;
   size_t start = 0;
   for (;;) {

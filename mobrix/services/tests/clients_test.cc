@@ -23,8 +23,11 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Through a pointer the compiler cannot follow: it would take the free() of memory from
+// operator new for a mismatch, not knowing that this operator new takes it from malloc().
+void (*volatile release_memory)(void*) = std::free;
+void operator delete(void* p) noexcept { release_memory(p); }
+void operator delete(void* p, std::size_t) noexcept { release_memory(p); }
 
 namespace mobrix {
 namespace {
@@ -97,6 +100,7 @@ TEST(InstallationProxyBrowse, OneEntryPerReplyCostsLinearMemory) {
   counting = false;
   ASSERT_TRUE(apps) << apps.error().debug_text();
   ASSERT_EQ(apps->size(), kApps);
+  RecordProperty("allocated_bytes", std::to_string(counted_bytes.load()));
   // Each reply's frame, document and parsed dictionary come to a few KiB; the quadratic
   // growth alone would add kApps^2 / 2 values (hundreds of MiB).
   EXPECT_LT(counted_bytes.load() / kApps, std::size_t{20} << 10)

@@ -23,4 +23,4 @@ target_include_directories(mobrix_internal INTERFACE ${MOBRIX_DIR}/src)
 target_link_libraries(mobrix_internal INTERFACE mobrix)
 
 include(${MOBRIX_DIR}/tests/tests.cmake)
-include(${MOBRIX_DIR}/fuzz/fuzz.cmake OPTIONAL)
+include(${MOBRIX_DIR}/fuzz/fuzz.cmake)

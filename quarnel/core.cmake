@@ -32,9 +32,7 @@ target_include_directories(quarnel
 target_link_libraries(quarnel PUBLIC support deps::spdlog Threads::Threads
   PRIVATE deps::usb deps::openssl deps::re2)
 
-if(EXISTS ${QUARNEL_DIR}/tests/CMakeLists.txt)
-  add_subdirectory(${QUARNEL_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
-endif()
-if(NOT SWEEPIO_ONLY_LIBRARIES AND EXISTS ${QUARNEL_DIR}/bench/CMakeLists.txt)
+add_subdirectory(${QUARNEL_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
+if(NOT SWEEPIO_ONLY_LIBRARIES)
   add_subdirectory(${QUARNEL_DIR}/bench ${CMAKE_CURRENT_BINARY_DIR}/bench)
 endif()

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host_impl.h"
+#include "support/quote.h"
 
 namespace host {
 
@@ -95,7 +96,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case Json::value_t::string:
-      return "string " + value.dump();
+      return "string " + support::debug_quoted(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -109,21 +110,20 @@ std::string wrong_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-// The value under `key`, or the argument error when the call cannot give one.
-Result<const Json*> lookup(const Invoke& call, std::string_view key) {
-  if (call.raw_bytes) {
+// The value under `key` (null when absent), or the argument error when the call cannot give
+// one.
+Result<const Json*> lookup(const ArgsView& call, std::string_view key) {
+  if (call.args == nullptr) {
     return unexpected(
         invalid_args_text(call.command, key, bytes_payload_reason(call.command, key)));
   }
-  if (!call.args.is_object()) {
-    return unexpected(invalid_args_text(call.command, key, wrong_type(call.args, "a map")));
-  }
-  auto it = call.args.find(key);
-  if (it == call.args.end()) return static_cast<const Json*>(nullptr);
+  if (!call.args->is_object()) return static_cast<const Json*>(nullptr);
+  auto it = call.args->find(key);
+  if (it == call.args->end()) return static_cast<const Json*>(nullptr);
   return &*it;
 }
 
-Result<std::vector<std::string>> read_list(const Invoke& call, std::string_view key,
+Result<std::vector<std::string>> read_list(const ArgsView& call, std::string_view key,
                                            const Json& value) {
   if (!value.is_array()) {
     return unexpected(invalid_args_text(call.command, key, wrong_type(value, "a sequence")));
@@ -141,7 +141,7 @@ Result<std::vector<std::string>> read_list(const Invoke& call, std::string_view 
 
 }  // namespace
 
-Result<std::string> arg_text(const Invoke& call, std::string_view key) {
+Result<std::string> arg_text(const ArgsView& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return unexpected(std::move(found).error());
   if (*found == nullptr) {
@@ -154,7 +154,7 @@ Result<std::string> arg_text(const Invoke& call, std::string_view key) {
   return value.get<std::string>();
 }
 
-Result<std::vector<std::string>> arg_text_list(const Invoke& call, std::string_view key) {
+Result<std::vector<std::string>> arg_text_list(const ArgsView& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return unexpected(std::move(found).error());
   if (*found == nullptr) {
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> arg_text_list(const Invoke& call, std::string_v
   return read_list(call, key, **found);
 }
 
-Result<std::optional<std::vector<std::string>>> arg_optional_text_list(const Invoke& call,
+Result<std::optional<std::vector<std::string>>> arg_optional_text_list(const ArgsView& call,
                                                                        std::string_view key) {
   auto found = lookup(call, key);
   if (!found) return unexpected(std::move(found).error());

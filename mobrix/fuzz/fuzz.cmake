@@ -5,7 +5,7 @@ if(SWEEPIO_FUZZ)
 endif()
 sweepio_add_fuzzer(NAME mobrix_fuzz_usbmuxd_reply
   SOURCES ${MOBRIX_DIR}/fuzz/usbmuxd_reply_fuzz.cc
-  LIBS mobrix
+  LIBS mobrix_internal
   CORPUS ${MOBRIX_DIR}/fuzz/corpus/mobrix_fuzz_usbmuxd_reply)
 sweepio_add_fuzzer(NAME mobrix_fuzz_frame
   SOURCES ${MOBRIX_DIR}/fuzz/frame_fuzz.cc

@@ -5,6 +5,7 @@
 
 #include "mobrix/pairing_file.h"
 #include "mobrix/usbmuxd.h"
+#include "usbmuxd_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mobrix;

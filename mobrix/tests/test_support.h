@@ -2,29 +2,20 @@
 // and the scripted fake usbmuxd (testkit/fake_usbmuxd.py) as a child process.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mobrix/async.h"
 #include "mobrix/usbmuxd.h"
+#include "testkit/files.h"
+#include "testkit/log_capture.h"
+#include "testkit/process.h"
 
 namespace mobrix::testing {
 
@@ -43,34 +34,10 @@ std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = std::
   return out;
 }
 
-struct LogRecord {
-  spdlog::level::level_enum level;
-  std::string text;
-};
+using LogCapture = testkit::LogCapture;
+using LogRecord = testkit::LogCapture::Record;
 
-// Attaches to the named logger for the test's lifetime, at trace level.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name);
-  ~LogCapture();
-  std::vector<LogRecord> records() const;
-  std::size_t count(spdlog::level::level_enum level) const;
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogRecord> records;
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
-
-// The fake usbmuxd, started with a script; stopped (SIGTERM) when this object goes.
+// The fake usbmuxd, started with a script; stopped when this object goes.
 class FakeUsbmuxd {
  public:
   explicit FakeUsbmuxd(const nlohmann::json& script, bool unix_socket = false);
@@ -81,8 +48,8 @@ class FakeUsbmuxd {
   std::vector<nlohmann::json> records() const;
 
  private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  testkit::TempDir dir_{"mobrix-fake"};
+  std::unique_ptr<testkit::Child> process_;
   std::string address_text_;
   UsbmuxdAddr addr_;
 };

@@ -1,10 +1,7 @@
 // The usbmuxd client against Debian's usbmuxd daemon, run by the test with no USB bus: its
 // answers for an empty machine. Needs root (the daemon serves only /var/run/usbmuxd).
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include "mobrix/provider.h"
 #include "mobrix/usbmuxd.h"
 #include "test_support.h"
+#include "testkit/process.h"
 
 namespace mobrix {
 namespace {
@@ -44,35 +42,23 @@ class RealUsbmuxdTest : public ::testing::Test {
     created_socket_ = !fs::exists(kSocket);
     created_pid_file_ = !fs::exists(kPidFile);
     unsetenv("USBMUXD_SOCKET_ADDRESS");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(program, program, "-f", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    daemon_ = std::make_unique<testkit::Child>(
+        std::vector<std::string>{program, "-f"},
+        testkit::Child::Options{.out = testkit::Child::Output::Null, .err = testkit::Child::Output::Null});
     for (int i = 0; i < 100 && !socket_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(socket_answers()) << "usbmuxd did not start serving " << kSocket;
   }
 
   void TearDown() override {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    if (!daemon_) return;
+    daemon_->terminate(std::chrono::seconds(5));
     // The daemon leaves its socket behind; remove only what this test made.
     std::error_code ec;
     if (created_socket_) fs::remove(kSocket, ec);
     if (created_pid_file_) fs::remove(kPidFile, ec);
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testkit::Child> daemon_;
   bool created_socket_ = false;
   bool created_pid_file_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include "mobrix/usbmuxd.h"
 #include "test_support.h"
+#include "usbmuxd_packet.h"
 
 namespace mobrix {
 namespace {

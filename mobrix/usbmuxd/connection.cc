@@ -6,6 +6,7 @@
 #include "mobrix/connection.h"
 #include "mobrix/pairing_file.h"
 #include "mobrix/usbmuxd.h"
+#include "usbmuxd_packet.h"
 
 namespace mobrix {
 namespace {

@@ -1,6 +1,7 @@
 // usbmuxd packet:  u32le size (16 + body) | u32le version | u32le message type | u32le tag |
 //                  body: property list (XML when we send; XML or binary when usbmuxd does)
-#include "mobrix/usbmuxd.h"
+#include "usbmuxd_packet.h"
+
 #include "plist_error.h"
 
 namespace mobrix {

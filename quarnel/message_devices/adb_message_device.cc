@@ -8,6 +8,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/thread_name.h"
 
 namespace quarnel {
 namespace {
@@ -130,10 +131,12 @@ Result<uint32_t> negotiate(USBTransport& transport, const RsaKey& key,
 
 ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The reader is stopped and joined here. The input threads of shell() and exec() are detached
+// ("adb-usb-input"): each holds the caller's input source and the session's close flag until
+// its input ends, and writes through the device's input slot, which is emptied first: from
+// then on they can neither write nor keep the USB link open.
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
-  // Input threads of shell and exec may outlive the device: from here on they can neither
-  // write nor keep the link open.
   if (impl_->input_transport) impl_->input_transport->empty();
   if (impl_->dispatcher) impl_->dispatcher->stop();
   impl_->transport.disconnect();
@@ -154,8 +157,8 @@ Result<std::unique_ptr<ADBMessageDevice>> ADBMessageDevice::open(uint16_t vendor
   if (!ids) return fail(ids.error());
   auto device = open_with_transport(std::move(*transport), key_path);
   if (!device) return device;
-  (*device)->impl().vendor_id = ids->first;
-  (*device)->impl().product_id = ids->second;
+  MessageDeviceAccess::impl(**device).vendor_id = ids->first;
+  MessageDeviceAccess::impl(**device).product_id = ids->second;
   return device;
 }
 
@@ -183,16 +186,16 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
     transport.disconnect();
     return fail(dispatcher.error());
   }
-  auto impl = std::make_unique<ADBMessageDevice::Impl>();
+  auto impl = std::make_unique<MessageDeviceAccess::Impl>();
   impl->transport = std::move(transport);
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
   impl->input_transport = std::make_shared<TransportSlot>(impl->transport);
-  return std::make_unique<ADBMessageDevice>(std::move(impl));
+  return MessageDeviceAccess::make(std::move(impl));
 }
 
 Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand& command) {
-  auto& impl = device.impl();
+  auto& impl = MessageDeviceAccess::impl(device);
   auto registered = impl.dispatcher->register_session();
   if (!registered) return fail(registered.error());
   ADBSession session(impl.transport, impl.dispatcher->request_sender(),
@@ -258,9 +261,10 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
   const uint32_t local = session->local_id();
   const uint32_t remote = session->remote_id();
   try {
-    ADBSessionWriter writer(device.impl().input_transport, shell_closed, device.max_payload(), local, remote);
+    ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed, device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
                  closed = shell_closed, local, remote]() mutable {
+      set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
         errors.send(ADBError::io(copied.error()));

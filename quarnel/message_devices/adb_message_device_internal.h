@@ -34,6 +34,15 @@ struct ADBMessageDevice::Impl {
   std::shared_ptr<TransportSlot> input_transport;
 };
 
+// The library's way into a device's parts.
+struct MessageDeviceAccess {
+  using Impl = ADBMessageDevice::Impl;
+  static Impl& impl(ADBMessageDevice& device) { return *device.impl_; }
+  static std::unique_ptr<ADBMessageDevice> make(std::unique_ptr<Impl> impl) {
+    return std::unique_ptr<ADBMessageDevice>(new ADBMessageDevice(std::move(impl)));
+  }
+};
+
 // The handshake over a transport found (or carried) already; connects it first.
 Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(
     USBTransport transport, const std::string& key_path, HandshakeTimeouts timeouts = {});

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/thread_name.h"
+
 namespace quarnel {
 
 namespace {
@@ -226,9 +228,12 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
   if (!writer_handle) return fail(ADBError::io(writer_handle.error()));
 
   auto outcome = std::make_shared<InputOutcome>();
+  // Detached ("adb-srv-input"): it holds the input source, a clone of the server connection
+  // (open until the input ends) and the shared outcome.
   try {
     std::thread([input = std::move(input), connection = std::move(*writer_handle),
                  outcome]() mutable {
+      set_current_thread_name("adb-srv-input");
       std::vector<uint8_t> buffer(kReadBufferSize);
       for (;;) {
         auto n = input->read(buffer);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -370,6 +371,16 @@ class SharedSink final : public ByteSink {
   bool fail_;
 };
 
+// Whether a thread of this process carries `name`.
+bool has_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
+}
+
 TEST(FakePhoneInteractive, ExecCatEchoesInputUntilItEnds) {
   HostKey key;
   FakePhone phone({"--auth", "none"});
@@ -395,8 +406,10 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
                            std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
+  EXPECT_TRUE(has_thread("adb-usb-input")) << "the input thread outlives the call, named";
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the input thread ends quietly
   expect_our_clse(phone, 1);
+  EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
 }
 
 // The loopback carriage, telling when the last holder of the link let go of it.
@@ -524,36 +537,12 @@ TEST(FakePhoneDispatcher, MessagesOfUnknownStreamsAreRefused) {
 }  // namespace
 }  // namespace quarnel
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include "utils/log.h"
+#include "testkit/log_capture.h"
 
 namespace quarnel {
 namespace {
 
-// Captures the records of one logger for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : logger_(logger(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->set_level(spdlog::level::off);
-    logger_->sinks().clear();
-  }
-  std::string text() {
-    logger_->flush();
-    return text_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::ostringstream text_;
-};
+using testkit::LogCapture;
 
 TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
   testing::TempDir dir;

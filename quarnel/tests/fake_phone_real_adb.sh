@@ -3,6 +3,8 @@
 # `shell echo hi` on it, once with the shell protocol v2 and once without.
 set -euo pipefail
 adb=$1 python=$2 phone=$3
+# Peers run under `setpriv --pdeathsig KILL`: they die with this script even when it is killed
+# outright (a ctest time-out), where the EXIT trap does not run.
 home=$(mktemp -d)
 pids=()
 cleanup() {
@@ -15,17 +17,15 @@ export HOME=$home
 
 # A free port for the server, outside the emulator range 5555-5585.
 server_port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$adb" -P "$server_port" nodaemon server >"$home/server.log" 2>&1 &
+setpriv --pdeathsig KILL "$adb" -P "$server_port" nodaemon server >"$home/server.log" 2>&1 &
 pids+=($!)
 
-start_phone() {
-  "$python" "$phone" --port 0 "$@" >"$home/port.$$.$RANDOM" &
-}
 check() {
   local features=$1 auth=$2
   local portfile
   portfile=$(mktemp -p "$home")
-  "$python" "$phone" --port 0 --features "$features" --auth "$auth" >"$portfile" 2>>"$home/phone.log" &
+  setpriv --pdeathsig KILL "$python" "$phone" --port 0 --features "$features" --auth "$auth" \
+    >"$portfile" 2>>"$home/phone.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
   local port

@@ -1,16 +1,8 @@
 #include "android/quarnel_bridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "quarnel/adb_device.h"
+#include "quarnel/adb_message_device.h"
+#include "quarnel/usb_devices.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 
@@ -44,29 +36,6 @@ class QuarnelDevice final : public Device {
   std::unique_ptr<quarnel::ADBDevice> device_;
 };
 
-// A non-blocking connect raced against the timeout; the socket is closed at once either way.
-bool can_connect(const quarnel::Ipv4SocketAddress& address, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
 class QuarnelBridge final : public Bridge {
  public:
   QuarnelBridge() {
@@ -78,7 +47,7 @@ class QuarnelBridge final : public Bridge {
   bool probe_server(std::chrono::milliseconds timeout) override {
     // A bad ANDROID_ADB_SERVER_PORT is reported by the server path, not hidden by USB.
     if (address_error_) return true;
-    return can_connect(address_, timeout);
+    return quarnel::server_reachable(address_, timeout);
   }
 
   Result<std::vector<ServerEntry>> server_devices() override {
@@ -118,4 +87,27 @@ std::unique_ptr<Bridge> make_quarnel_bridge() { return std::make_unique<QuarnelB
 
 }  // namespace sweepio::android
 
-#include "android/quarnel_usb.inc"
+// Direct USB through the bridge client's libusb discovery and message device.
+
+namespace sweepio::android {
+namespace {
+
+Result<std::vector<UsbPhone>> QuarnelBridge::find_usb_devices() {
+  auto found = quarnel::find_usb_devices();
+  if (!found) return support::unexpected(found.error().display());
+  std::vector<UsbPhone> phones;
+  phones.reserve(found->size());
+  for (const auto& d : *found) phones.push_back(UsbPhone{d.description, d.vendor_id, d.product_id});
+  return phones;
+}
+
+Result<std::unique_ptr<Device>> QuarnelBridge::open_usb(std::uint16_t vendor_id,
+                                                        std::uint16_t product_id,
+                                                        std::filesystem::path key_file) {
+  auto device = quarnel::ADBMessageDevice::open(vendor_id, product_id, key_file.string());
+  if (!device) return support::unexpected(device.error().display());
+  return std::unique_ptr<Device>(std::make_unique<QuarnelDevice>(std::move(*device)));
+}
+
+}  // namespace
+}  // namespace sweepio::android

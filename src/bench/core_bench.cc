@@ -74,7 +74,7 @@ void BM_AppIconsAllCached(benchmark::State& state) {
   auto link = ios::make_mobrix_link();
   auto ids = ios_ids(*link, phone.udid());
   auto app = std::make_shared<CountingApp>();
-  fs::path dir = quarnel::testing::make_temp_dir("bench-icons");
+  fs::path dir = testkit::make_temp_dir("bench-icons");
   (void)run_on_task(ios::fetch_icons(*link, app, phone.udid(), ids, {}, dir));  // fills the cache
   app->events = 0;
   for (auto _ : state) {

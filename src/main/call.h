@@ -5,10 +5,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/command.h"
 
 namespace sweepio {
 
@@ -33,10 +34,15 @@ class AppHandle {
 struct Call {
   std::string command;
   // The JSON arguments; nothing when the page sent a raw bytes payload.
-  std::optional<nlohmann::json> args;
+  std::optional<host::Json> args;
   std::shared_ptr<AppHandle> app;
   std::unique_ptr<Responder> responder;
 };
+
+// The call as the framework's argument readers (host::arg_text, ...) see it.
+inline host::ArgsView args_of(const Call& call) {
+  return {call.command, call.args ? &*call.args : nullptr};
+}
 
 // Wraps a responder so that only the first answer goes through, whatever else tries later.
 class OnceResponder {

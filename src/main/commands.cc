@@ -5,8 +5,8 @@
 
 #include "android/android.h"
 #include "ios/ios.h"
-#include "main/args.h"
 #include "main/store_link.h"
+#include "phones/records.h"
 #include "phones/icon_cache.h"
 
 namespace sweepio {
@@ -56,7 +56,7 @@ awaitable<void> list_devices(Task& t) {
 }
 
 awaitable<void> list_apps(Task& t) {
-  auto udid = arg_text(t.call, "udid");
+  auto udid = host::arg_text(args_of(t.call), "udid");
   if (answer_error(*t.responder, udid)) co_return;
   Services& s = *t.services;
   Result<std::vector<PhoneApp>> apps;
@@ -75,9 +75,9 @@ awaitable<void> list_apps(Task& t) {
 }
 
 awaitable<void> uninstall_app(Task& t) {
-  auto udid = arg_text(t.call, "udid");
+  auto udid = host::arg_text(args_of(t.call), "udid");
   if (answer_error(*t.responder, udid)) co_return;
-  auto bundle_id = arg_text(t.call, "bundleId");
+  auto bundle_id = host::arg_text(args_of(t.call), "bundleId");
   if (answer_error(*t.responder, bundle_id)) co_return;
   Services& s = *t.services;
   Result<void> done;
@@ -96,11 +96,11 @@ awaitable<void> uninstall_app(Task& t) {
 }
 
 awaitable<void> app_icons(Task& t) {
-  auto udid = arg_text(t.call, "udid");
+  auto udid = host::arg_text(args_of(t.call), "udid");
   if (answer_error(*t.responder, udid)) co_return;
-  auto bundle_ids = arg_texts(t.call, "bundleIds");
+  auto bundle_ids = host::arg_text_list(args_of(t.call), "bundleIds");
   if (answer_error(*t.responder, bundle_ids)) co_return;
-  auto versions = arg_optional_texts(t.call, "versions");
+  auto versions = host::arg_optional_text_list(args_of(t.call), "versions");
   if (answer_error(*t.responder, versions)) co_return;
   if (is_android_udid(*udid)) {
     t.responder->resolve("null");
@@ -128,18 +128,37 @@ awaitable<void> run_task(Task t, Command command) {
   }
 }
 
+// The commands the page can call. open_store has no task: it is answered at once.
+struct Entry {
+  std::string_view name;
+  Command command;
+};
+constexpr Entry kCommands[] = {
+    {"list_devices", list_devices}, {"list_apps", list_apps},   {"app_icons", app_icons},
+    {"uninstall_app", uninstall_app}, {"open_store", nullptr},
+};
+
+const Entry* find_command(std::string_view name) {
+  for (const auto& e : kCommands)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
 }  // namespace
 
+void OnceResponder::reject_text(std::string_view text) {
+  if (auto r = take()) r->reject(json_string(text));
+}
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
 bool invoke_handler(const std::shared_ptr<Services>& services, Call call) {
-  const std::string& name = call.command;
-  Command command = nullptr;
-  if (name == "list_devices") command = list_devices;
-  else if (name == "list_apps") command = list_apps;
-  else if (name == "app_icons") command = app_icons;
-  else if (name == "uninstall_app") command = uninstall_app;
-  else if (name == "open_store") {
+  const Entry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  const Command command = entry->command;
+  if (command == nullptr) {  // open_store
     OnceResponder responder(std::move(call.responder));
-    auto url = arg_text(call, "url");
+    auto url = host::arg_text(args_of(call), "url");
     if (!url) {
       responder.reject_text(url.error());
       return true;
@@ -148,8 +167,6 @@ bool invoke_handler(const std::shared_ptr<Services>& services, Call call) {
     if (opened) responder.resolve("null");
     else responder.reject_text(opened.error());
     return true;
-  } else {
-    return false;
   }
   auto responder = std::make_shared<OnceResponder>(std::move(call.responder));
   Task task{services, std::move(call), responder};

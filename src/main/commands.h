@@ -19,6 +19,9 @@ struct Services {
   const char* store_opener = "xdg-open";
 };
 
+// Whether `name` is one of the five commands.
+bool is_command(std::string_view name);
+
 // Accepts the call when its name is one of the five commands (then it is answered exactly
 // once, later for every command but open_store); false otherwise, the call left unanswered.
 bool invoke_handler(const std::shared_ptr<Services>& services, Call call);

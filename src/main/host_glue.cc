@@ -43,11 +43,6 @@ class HostApp final : public AppHandle {
   host::AppHandle app_;
 };
 
-bool is_command(std::string_view name) {
-  return name == "list_devices" || name == "list_apps" || name == "app_icons" ||
-         name == "uninstall_app" || name == "open_store";
-}
-
 }  // namespace
 
 host::Dispatcher make_dispatcher(std::shared_ptr<Services> services) {

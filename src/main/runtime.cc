@@ -3,7 +3,7 @@
 #include <asio/error.hpp>
 #include <system_error>
 
-#include "main/args.h"
+#include "support/quote.h"
 
 namespace sweepio {
 
@@ -28,9 +28,9 @@ std::string panic_text(std::uint64_t job_id, std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) return cancelled_text(job_id);
-    return "task " + id + " panicked with message " + debug_quote(e.what());
+    return "task " + id + " panicked with message " + support::debug_quoted(e.what());
   } catch (const std::exception& e) {
-    return "task " + id + " panicked with message " + debug_quote(e.what());
+    return "task " + id + " panicked with message " + support::debug_quoted(e.what());
   } catch (...) {
     return "task " + id + " panicked";
   }

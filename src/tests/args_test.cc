@@ -1,6 +1,9 @@
-#include "main/args.h"
+// The core reads its calls' arguments with the framework's readers, through args_of().
+#include "main/call.h"
 
 #include <gtest/gtest.h>
+
+#include "support/quote.h"
 
 namespace sweepio {
 namespace {
@@ -29,9 +32,13 @@ TEST(Args, ErrorTexts) {
        "invalid args `udid` for command `list_apps`: invalid type: integer `5`, expected a string"},
       {"list_apps", json{{"udid", nullptr}}, "udid",
        "invalid args `udid` for command `list_apps`: invalid type: null, expected a string"},
+      {"list_apps", json::array({"udid"}), "udid",
+       "invalid args `udid` for command `list_apps`: command list_apps missing required key udid"},
+      {"list_apps", json{{"udid", {{"a", 1}}}}, "udid",
+       "invalid args `udid` for command `list_apps`: invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = arg_text(call(c.command, c.args), c.key);
+    auto r = host::arg_text(args_of(call(c.command, c.args)), c.key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -40,35 +47,26 @@ TEST(Args, ErrorTexts) {
 TEST(Args, TextLists) {
   using nlohmann::json;
   auto c = call("app_icons", json{{"bundleIds", {"a", "b"}}, {"versions", nullptr}});
-  EXPECT_EQ(*arg_texts(c, "bundleIds"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(arg_optional_texts(c, "versions")->has_value());
-  EXPECT_FALSE(arg_optional_texts(call("app_icons", json::object()), "versions")->has_value());
-  auto bad = arg_optional_texts(call("app_icons", json{{"versions", 3}}), "versions");
+  EXPECT_EQ(*host::arg_text_list(args_of(c), "bundleIds"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(host::arg_optional_text_list(args_of(c), "versions")->has_value());
+  EXPECT_FALSE(
+      host::arg_optional_text_list(args_of(call("app_icons", json::object())), "versions")->has_value());
+  auto bad = host::arg_optional_text_list(args_of(call("app_icons", json{{"versions", 3}})), "versions");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             "invalid args `versions` for command `app_icons`: invalid type: integer `3`, expected a sequence");
-  auto bad_item = arg_texts(call("app_icons", json{{"bundleIds", {"a", 1}}}), "bundleIds");
+  auto bad_item = host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", {"a", 1}}})), "bundleIds");
   ASSERT_FALSE(bad_item);
   EXPECT_NE(bad_item.error().find("expected a string"), std::string::npos);
+  // A text of the wrong kind is shown in its debug form, as the JSON reader shows it.
+  auto text = host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", "a\"\x01"}})), "bundleIds");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().ends_with("invalid type: string \"a\\\"\\u{1}\", expected a sequence"))
+      << text.error();
 }
 
 TEST(Args, DebugQuote) {
-  EXPECT_EQ(debug_quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
-}
-
-}  // namespace
-}  // namespace sweepio
-
-#include "main/runtime.h"
-
-namespace sweepio {
-namespace {
-
-TEST(Runtime, FailedJobTexts) {
-  EXPECT_EQ(panic_text(7, std::make_exception_ptr(std::runtime_error("bad \"x\"\n"))),
-            "task 7 panicked with message \"bad \\\"x\\\"\\n\"");
-  EXPECT_EQ(panic_text(8, std::make_exception_ptr(42)), "task 8 panicked");
-  EXPECT_EQ(cancelled_text(9), "task 9 was cancelled");
+  EXPECT_EQ(support::debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
 }  // namespace

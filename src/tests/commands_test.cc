@@ -110,7 +110,10 @@ TEST_F(Commands, UnknownNamesAreNotAccepted) {
   for (const char* name : {"List_devices", "listdevices", "list_devices ", "quit"}) {
     size_t index = 0;
     EXPECT_FALSE(invoke_handler(services_, host_.call(name, json::object(), &index))) << name;
+    EXPECT_FALSE(is_command(name)) << name;
   }
+  for (const char* name : {"list_devices", "list_apps", "app_icons", "uninstall_app", "open_store"})
+    EXPECT_TRUE(is_command(name)) << name;
 }
 
 TEST_F(Commands, ArgumentErrorsNameTheFirstBadArgument) {

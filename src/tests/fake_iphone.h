@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "test_process.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace sweepio::testing {
 
 class FakeIphone {
  public:
   explicit FakeIphone(std::vector<std::string> options) {
-    dir_ = quarnel::testing::make_temp_dir("fake-iphone");
-    std::vector<std::string> argv = {quarnel::testing::python(),
-                                     quarnel::testing::source_dir() + "/testkit/fake_iphone/fake_iphone.py",
+    dir_ = testkit::make_temp_dir("fake-iphone");
+    std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_iphone/fake_iphone.py"),
                                      "--socket", "UNIX:" + dir_ + "/usbmuxd", "--record", record_path()};
     argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<quarnel::testing::Subprocess>(argv);
+    process_ = std::make_unique<testkit::Child>(argv);
     while (auto line = process_->read_line(std::chrono::seconds(30))) {
       if (line->rfind("DEVICE ", 0) == 0) {
         udids_.push_back(line->substr(line->find(' ', 7) + 1));
@@ -46,7 +46,7 @@ class FakeIphone {
   std::string dir_;
   std::string address_;
   std::vector<std::string> udids_;
-  std::unique_ptr<quarnel::testing::Subprocess> process_;
+  std::unique_ptr<testkit::Child> process_;
 };
 
 inline int FakeIphone::count_records(const std::string& needle) const {

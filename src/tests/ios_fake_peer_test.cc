@@ -22,7 +22,7 @@ class IosFakePeer : public ::testing::Test {
     services_->runtime = &runtime_;
     services_->ios = ios::make_mobrix_link();
     services_->new_bridge = [] { return std::make_unique<testing::FakeBridge>(); };
-    cache_ = quarnel::testing::make_temp_dir("core-icons");
+    cache_ = testkit::make_temp_dir("core-icons");
     host_.cache_dir = cache_;
   }
   void TearDown() override { std::filesystem::remove_all(cache_); }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Under Xvfb the program opens its window "Sweepio" and keeps running until stopped.
 home=$(mktemp -d)
-HOME=$home XDG_CACHE_HOME=$home/cache "$1" &
+# setpriv: the program dies with this script, even when the script is killed outright.
+HOME=$home XDG_CACHE_HOME=$home/cache setpriv --pdeathsig KILL "$1" &
 pid=$!
 found=1
 i=0

@@ -17,8 +17,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def start(*args):
     record = tempfile.NamedTemporaryFile(suffix=".jsonl", delete=False).name
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_iphone.py"), "--record",
-                             record, *args], stdout=subprocess.PIPE, text=True)
+    # setpriv: the fake dies with this test, even when the test is killed outright.
+    proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", sys.executable,
+                             os.path.join(HERE, "fake_iphone.py"), "--record", record, *args],
+                            stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline().split()
     while line[0] == "DEVICE":
         line = proc.stdout.readline().split()

@@ -63,13 +63,36 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 // "Command {name} not found": the host's answer when the dispatcher does not accept a name.
 std::string command_not_found_text(std::string_view name);
 
-// Readers of one argument, by kind. Errors are the complete `invalid_args_text`.
+// What the argument readers look at: the command's name and its arguments, `args` null when
+// the call carried bytes instead of a JSON object. Arguments that are not an object have no
+// keys.
+struct ArgsView {
+  std::string_view command;
+  const Json* args = nullptr;
+};
+inline ArgsView args_of(const Invoke& call) {
+  return {call.command, call.raw_bytes ? nullptr : &call.args};
+}
+
+// Readers of one argument, by kind. Errors are the complete `invalid_args_text`; a value of
+// the wrong kind is named as the JSON reader names it ("invalid type: string \"a\", expected
+// a sequence", the text in its debug form).
 // text: a JSON string (absent or null is an error).
-Result<std::string> arg_text(const Invoke& call, std::string_view key);
+Result<std::string> arg_text(const ArgsView& call, std::string_view key);
 // list of texts: an array of strings (absent or null is an error).
-Result<std::vector<std::string>> arg_text_list(const Invoke& call, std::string_view key);
+Result<std::vector<std::string>> arg_text_list(const ArgsView& call, std::string_view key);
 // optional list of texts: absent or null gives nullopt.
-Result<std::optional<std::vector<std::string>>> arg_optional_text_list(const Invoke& call,
+Result<std::optional<std::vector<std::string>>> arg_optional_text_list(const ArgsView& call,
                                                                        std::string_view key);
+inline Result<std::string> arg_text(const Invoke& call, std::string_view key) {
+  return arg_text(args_of(call), key);
+}
+inline Result<std::vector<std::string>> arg_text_list(const Invoke& call, std::string_view key) {
+  return arg_text_list(args_of(call), key);
+}
+inline Result<std::optional<std::vector<std::string>>> arg_optional_text_list(
+    const Invoke& call, std::string_view key) {
+  return arg_optional_text_list(args_of(call), key);
+}
 
 }  // namespace host

@@ -1,19 +1,16 @@
 // The fake iPhone (testkit/fake_iphone/fake_iphone.py) as a child process of a test, and the
-// small helpers the service tests share: running a task on the test's io_context, reading the
-// fake's record of what it received, and capturing log records.
+// small helpers the service tests share: running a task on the test's io_context and reading
+// the fake's record of what it received.
 #pragma once
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +18,9 @@
 #include <vector>
 
 #include "mobrix/provider.h"
+#include "testkit/files.h"
+#include "testkit/log_capture.h"
+#include "testkit/process.h"
 
 namespace mobrix::testing {
 
@@ -54,10 +54,8 @@ class FakeIphone {
   std::vector<std::uint8_t> read_pairing_file(std::string_view suffix) const;
 
  private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::string folder_;
+  testkit::TempDir folder_{"fake-iphone-test"};
+  std::unique_ptr<testkit::Child> process_;
   std::string record_;
   std::string address_;
   std::uint32_t device_id_ = 0;
@@ -95,25 +93,6 @@ class Runner {
   asio::io_context io_;
 };
 
-// Collects the records of one logger while alive (level trace), then detaches.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view logger_name);
-  ~LogCapture();
-  struct Record {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::vector<Record> records() const;
-  std::size_t count(spdlog::level::level_enum level) const;
-  std::size_t count(spdlog::level::level_enum level, std::string_view text) const;
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-  spdlog::logger* logger_;
-};
-
-std::string source_dir();
+using LogCapture = testkit::LogCapture;
 
 }  // namespace mobrix::testing

@@ -1,6 +1,6 @@
 # Tests of the device-service clients, run against the fake iPhone as its own process.
 add_library(mobrix_services_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_iphone_process.cc)
-target_link_libraries(mobrix_services_testing PUBLIC mobrix_services mobrix_internal deps::json deps::spdlog deps::asio)
+target_link_libraries(mobrix_services_testing PUBLIC mobrix_services mobrix_internal testkit deps::json deps::spdlog deps::asio)
 
 foreach(suite lockdown service tls clients)
   sweepio_add_gtest(NAME mobrix_services_${suite}_test

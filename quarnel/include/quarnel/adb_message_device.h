@@ -53,11 +53,13 @@ class ADBMessageDevice final : public ADBDevice {
   // The negotiated largest payload: min(the phone's, 1048576).
   uint32_t max_payload() const;
 
-  struct Impl;
-  explicit ADBMessageDevice(std::unique_ptr<Impl> impl);
-  Impl& impl() { return *impl_; }
 
  private:
+  // The transport, the dispatcher and the negotiated values; the library reaches them
+  // through MessageDeviceAccess (message_devices/adb_message_device_internal.h).
+  struct Impl;
+  friend struct MessageDeviceAccess;
+  explicit ADBMessageDevice(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quarnel/server/adb_server.h"
+#include "testkit/files.h"
 
 namespace quarnel::testing {
 
@@ -19,10 +20,10 @@ bool adb_available() {
   return false;
 }
 
-RealAdbServer::RealAdbServer() : home_(make_temp_dir("adb-home")), port_(free_port()) {
-  process_ = std::make_unique<Subprocess>(
+RealAdbServer::RealAdbServer() : home_(testkit::make_temp_dir("adb-home")), port_(testkit::free_port()) {
+  process_ = std::make_unique<testkit::Child>(
       std::vector<std::string>{"adb", "-P", std::to_string(port_), "nodaemon", "server"},
-      std::map<std::string, std::string>{{"HOME", home_}});
+      testkit::Child::Options{.env = {{"HOME", home_}}});
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     TcpServerTransport probe(address());
@@ -37,21 +38,21 @@ RealAdbServer::~RealAdbServer() {
   std::filesystem::remove_all(home_);
 }
 
-RunResult RealAdbServer::adb(std::vector<std::string> args,
+testkit::RunResult RealAdbServer::adb(std::vector<std::string> args,
                              std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {"adb", "-P", std::to_string(port_)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, {{"HOME", home_}}, timeout);
+  return testkit::run_command(argv, {{"HOME", home_}}, timeout);
 }
 
 FakePhone::FakePhone(const std::string& commands_json, std::vector<std::string> extra)
-    : dir_(make_temp_dir("fake-phone")) {
+    : dir_(testkit::make_temp_dir("fake-phone")) {
   std::string table = dir_ + "/commands.json";
   std::ofstream(table) << commands_json;
-  std::vector<std::string> argv = {python(), source_dir() + "/testkit/fake_adb_phone.py",
+  std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_adb_phone.py"),
                                    "--port", "0", "--commands", table};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  process_ = std::make_unique<Subprocess>(argv);
+  process_ = std::make_unique<testkit::Child>(argv);
   auto line = process_->read_line(10s);
   if (!line) throw std::runtime_error("fake phone did not start");
   port_ = static_cast<uint16_t>(std::stoi(*line));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarnel/server/socket_address.h"
-#include "test_process.h"
+#include "testkit/process.h"
 
 namespace quarnel::testing {
 
@@ -24,13 +24,13 @@ class RealAdbServer {
   Ipv4SocketAddress address() const { return {{127, 0, 0, 1}, port_}; }
   const std::string& home() const { return home_; }
   // Runs the adb program against this server: adb -P PORT args...
-  RunResult adb(std::vector<std::string> args,
+  testkit::RunResult adb(std::vector<std::string> args,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   std::string home_;
   uint16_t port_;
-  std::unique_ptr<Subprocess> process_;
+  std::unique_ptr<testkit::Child> process_;
 };
 
 // testkit/fake_adb_phone.py on a free loopback port.
@@ -47,7 +47,7 @@ class FakePhone {
  private:
   std::string dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<Subprocess> process_;
+  std::unique_ptr<testkit::Child> process_;
 };
 
 // `adb connect` the phone, then waits (bounded) until the server lists it in `state`.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,18 +15,18 @@
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
-#include "test_process.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Subprocess;
 
 // One scripted server process; `port` once it listens.
 struct FakeServer {
   explicit FakeServer(const std::string& script)
-      : process({testing::python(), testing::source_dir() + "/testkit/fake_adb_server.py",
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"),
                  script}) {
     auto line = process.wait_for_line("PORT ", 10s);
     if (!line) throw std::runtime_error("fake server did not start");
@@ -40,7 +42,7 @@ struct FakeServer {
     }
     return out;
   }
-  Subprocess process;
+  testkit::Child process;
   uint16_t port = 0;
 };
 
@@ -333,7 +335,7 @@ TEST(ServerDevice, TermGoesIntoTheOptionsOnlyWhenPlain) {
 }
 
 TEST(ServerDevice, ServerNotReachableStartsNothing) {
-  uint16_t port = testing::free_port();
+  uint16_t port = testkit::free_port();
   ADBServerDevice device(std::string("R58M"), Ipv4SocketAddress{{127, 0, 0, 1}, port});
   auto code = device.shell_command("true", nullptr, nullptr);
   ASSERT_FALSE(code);
@@ -433,7 +435,7 @@ TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
 class StartServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::make_temp_dir("adb-standin");
+    dir_ = testkit::make_temp_dir("adb-standin");
     record_ = dir_ + "/calls";
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
@@ -460,7 +462,7 @@ class StartServer : public ::testing::Test {
 
 TEST_F(StartServer, LocalAddressesStartTheServerOnceThenConnectOnceMore) {
   install(0);
-  uint16_t port = testing::free_port();
+  uint16_t port = testkit::free_port();
   for (auto ip : {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 2},
                   std::array<uint8_t, 4>{0, 0, 0, 0}}) {
     std::filesystem::remove(record_);
@@ -477,14 +479,14 @@ TEST_F(StartServer, LocalAddressesStartTheServerOnceThenConnectOnceMore) {
 
 TEST_F(StartServer, FailingProgramIsCannotStartServer) {
   install(1);
-  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testkit::free_port()});
   auto list = client.devices();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind(), ADBError::Kind::CannotStartServer);
   EXPECT_EQ(list.error().display(),
             "cannot start adb server using `adb`: `start-server` exit code: 1");
 
-  ADBServer missing(Ipv4SocketAddress{{127, 0, 0, 1}, testing::free_port()});
+  ADBServer missing(Ipv4SocketAddress{{127, 0, 0, 1}, testkit::free_port()});
   missing.set_adb_path(dir_ + "/no-such-adb");
   list = missing.devices();
   ASSERT_FALSE(list);
@@ -511,11 +513,29 @@ TEST_F(StartServer, RemoteAddressesStartNothing) {
     ::freeifaddrs(list);
   }
   if (!own) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  ADBServer client(Ipv4SocketAddress{*own, testing::free_port()});
+  ADBServer client(Ipv4SocketAddress{*own, testkit::free_port()});
   auto devices = client.devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind(), ADBError::Kind::IOError);
   EXPECT_TRUE(calls().empty());
+}
+
+TEST(Reachable, AnswersForAListeningServerOnlyWithinTheTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const Ipv4SocketAddress address{{127, 0, 0, 1}, ntohs(sa.sin_port)};
+  EXPECT_TRUE(server_reachable(address, 150ms));
+  ::close(listener);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_reachable(address, 150ms));
+  EXPECT_FALSE(server_reachable({{127, 0, 0, 1}, testkit::free_port()}, 150ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Pure parsing and rendering: device list lines, device states, features, request frames.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "quarnel/server/socket_address.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/log_capture.h"
 
 namespace quarnel {
 namespace {
@@ -90,30 +90,19 @@ TEST(DeviceState, ParsesTheThirteenWordsInAnyCase) {
 }
 
 TEST(HostFeatures, KeepsKnownNamesInOrderAndWarnsForOthers) {
-  std::ostringstream captured;
-  auto log = spdlog::get("Quarnel::server_device::commands::host_features");
-  if (!log) (void)parse_host_features(bytes("cmd"));  // registers it
-  log = spdlog::get("Quarnel::server_device::commands::host_features");
-  ASSERT_TRUE(log);
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  sink->set_pattern("%l %v");
-  log->sinks().push_back(sink);
-  log->set_level(spdlog::level::trace);
+  testkit::LogCapture captured("Quarnel::server_device::commands::host_features");
 
   using F = HostFeature;
   EXPECT_EQ(parse_host_features(bytes("shell_v2,cmd,stat_v2")),
             (std::vector<F>{F::ShellV2, F::Cmd}));
-  EXPECT_EQ(captured.str(), "warning cannot create new feature: unknown feature "
+  EXPECT_EQ(captured.text(), "warning cannot create new feature: unknown feature "
                             "[115, 116, 97, 116, 95, 118, 50]\n");
   EXPECT_EQ(parse_host_features(bytes("cmd,cmd")), (std::vector<F>{F::Cmd, F::Cmd}));
   EXPECT_EQ(parse_host_features(bytes(" shell_v2")), std::vector<F>{});
   EXPECT_EQ(parse_host_features(bytes("Shell_V2")), std::vector<F>{});
-  captured.str("");
+  captured.clear();
   EXPECT_EQ(parse_host_features(bytes("")), std::vector<F>{});
-  EXPECT_EQ(captured.str(), "warning cannot create new feature: unknown feature []\n");
-
-  log->sinks().clear();
-  log->set_level(spdlog::level::off);
+  EXPECT_EQ(captured.text(), "warning cannot create new feature: unknown feature []\n");
 }
 
 TEST(RequestFrame, IsFourLowerCaseHexDigitsAndTheText) {

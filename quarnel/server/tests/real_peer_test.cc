@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adb_peer.h"
+#include "testkit/files.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 
@@ -197,8 +198,8 @@ TEST_F(RealServer, ExecSendsInputAndCollectsOutput) {
 
 TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {
   if (!testing::adb_available()) GTEST_SKIP() << "Debian's adb is not installed";
-  std::string home = testing::make_temp_dir("adb-start");
-  uint16_t port = testing::free_port();
+  std::string home = testkit::make_temp_dir("adb-start");
+  uint16_t port = testkit::free_port();
   ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, port});
   client.environment()["HOME"] = home;
   auto list = client.devices();
@@ -206,7 +207,7 @@ TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {
   if (list) {
     EXPECT_TRUE(list->empty());
   }
-  testing::run_command({"adb", "-P", std::to_string(port), "kill-server"}, {{"HOME", home}}, 20s);
+  testkit::run_command({"adb", "-P", std::to_string(port), "kill-server"}, {{"HOME", home}}, 20s);
   std::filesystem::remove_all(home);
 }
 

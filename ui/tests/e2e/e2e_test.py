@@ -132,7 +132,8 @@ class Rig:
         self.android_udid = "adb:s:" + self.android_serial
 
     def spawn(self, argv, **kw):
-        proc = subprocess.Popen(argv, stdout=kw.pop("stdout", subprocess.PIPE), stderr=subprocess.DEVNULL,
+        # setpriv: each peer dies with this test, even when the test is killed outright.
+        proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", *argv], stdout=kw.pop("stdout", subprocess.PIPE), stderr=subprocess.DEVNULL,
                                 text=True, **kw)
         self.procs.append(proc)
         return proc

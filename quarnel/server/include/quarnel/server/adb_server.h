@@ -1,6 +1,7 @@
 // The client of one ADB server: its device list, and the start of a server when none answers.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +47,9 @@ class ADBServer {
   std::optional<std::string> adb_path_;
   std::map<std::string, std::string> environment_;
 };
+
+// Whether a server accepts connections at `address` within `timeout`: a non-blocking connect,
+// the socket closed at once either way; nothing is sent.
+bool server_reachable(const Ipv4SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace quarnel

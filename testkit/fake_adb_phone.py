@@ -577,6 +577,9 @@ class Phone(ForwardingServices):
                 reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
                         % command.split(" ")[0], "exit": 127}
         time.sleep(reply.get("delay", 0))
+        if reply.get("flood_wrte"):
+            self.flood(stream, int(reply["flood_wrte"]), int(reply.get("flood_bytes", 4096)))
+            return
         if reply.get("stall_mid_header"):
             self.link.send_raw(HEADER.pack(A_WRTE, stream.local_id, stream.remote_id, 4, 0, 0)[:12])
             time.sleep(3600)
@@ -618,6 +621,15 @@ class Phone(ForwardingServices):
             self.link.sock.shutdown(socket.SHUT_RDWR)
             return
         stream.close()
+
+
+    def flood(self, stream, count, size):
+        """A phone that ignores flow control: `count` WRTEs without waiting for any OKAY,
+        whatever the host says meanwhile, then CLSE."""
+        data = generated_bytes(size)
+        for _ in range(count):
+            stream.send(A_WRTE, data)
+        stream.send(A_CLSE)
 
 
 # ---- The phone's own services: file sync, maintenance, stat, am and package commands ----

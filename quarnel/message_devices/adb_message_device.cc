@@ -134,11 +134,13 @@ Result<uint32_t> negotiate(USBTransport& transport, const RsaKey& key,
 ADBMessageDevice::ADBMessageDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // The reader is stopped and joined here. The input threads of shell() and exec() are detached
-// ("adb-usb-input"): each holds the caller's input source, a writer over this device's
-// transport (a handle to the USB link) and the session's close flag until its input ends.
+// ("adb-usb-input"): each holds the caller's input source and the session's close flag until
+// its input ends, and writes through the device's input slot, which is emptied first: from
+// then on they can neither write nor keep the USB link open.
 ADBMessageDevice::~ADBMessageDevice() {
   if (!impl_) return;
   if (impl_->forwarding) stop_forwarding(*impl_->forwarding);
+  if (impl_->input_transport) impl_->input_transport->empty();
   if (impl_->dispatcher) impl_->dispatcher->stop();
   impl_->transport.disconnect();
   if (impl_->forwarding) end_relays(*impl_->forwarding);
@@ -193,6 +195,7 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
   impl->dispatcher = std::move(*dispatcher);
   impl->max_payload = *max_payload;
   impl->forwarding = make_forwarding();
+  impl->input_transport = std::make_shared<TransportSlot>(impl->transport);
   return MessageDeviceAccess::make(std::move(impl));
 }
 
@@ -237,9 +240,9 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
   const uint32_t local = session->local_id();
   const uint32_t remote = session->remote_id();
   try {
-    ADBSessionWriter writer(session->transport(), shell_closed, device.max_payload(), local, remote);
+    ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed, device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
-                 closed = shell_closed, transport = session->transport(), local, remote]() mutable {
+                 closed = shell_closed, local, remote]() mutable {
       set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
@@ -248,7 +251,7 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
       }
       if (!closed->exchange(true)) {
         auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, local, remote);
-        (void)transport.write_message(std::move(*clse), kWriteTimeout);
+        (void)writer.send(std::move(*clse));
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -33,6 +33,8 @@ struct ADBMessageDevice::Impl {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
   std::shared_ptr<Forwarding> forwarding;  // forward listeners and live relays
+  // What the input threads of shell and exec write through; emptied at teardown.
+  std::shared_ptr<TransportSlot> input_transport;
 };
 
 // The library's way into a device's parts.

@@ -122,8 +122,23 @@ Result<void> ADBSession::close() {
   return send(MessageCommand::Clse);
 }
 
+Result<void> TransportSlot::write_message(ADBTransportMessage message, Timeout timeout) {
+  std::lock_guard lock(mutex_);
+  if (!transport_) return fail(ADBError::io(IoErrorKind::BrokenPipe, "device closed"));
+  return transport_->write_message(std::move(message), timeout);
+}
+
+void TransportSlot::empty() {
+  std::optional<USBTransport> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(transport_);
+  }
+}
+
 ADBSessionWriter ADBSession::writer() const {
-  return ADBSessionWriter(transport_, closed_, max_payload_, local_id_, remote_id_);
+  return ADBSessionWriter(std::make_shared<TransportSlot>(transport_), closed_, max_payload_,
+                          local_id_, remote_id_);
 }
 
 support::expected<uint64_t, IoError> ADBSessionWriter::copy_from(ByteSource& source) {
@@ -144,7 +159,7 @@ support::expected<uint64_t, IoError> ADBSessionWriter::copy_from(ByteSource& sou
       auto message = ADBTransportMessage::try_new(MessageCommand::Write, local_id_, remote_id_,
                                                   std::span<const uint8_t>(buffer.data() + sent, piece));
       if (!message) return support::unexpected(IoError{IoErrorKind::Other, message.error().display()});
-      if (auto r = transport_.write_message(std::move(*message), kWriteTimeout); !r)
+      if (auto r = transport_->write_message(std::move(*message), kWriteTimeout); !r)
         return support::unexpected(IoError{IoErrorKind::InvalidData, r.error().display()});
       if (piece == 0)
         return support::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,10 +20,26 @@
 
 namespace quarnel {
 
+// A transport its owner can take back: a thread that may outlive the device (the input of an
+// interactive exchange) writes through it, and once the device is torn down that thread
+// neither writes nor keeps the link open.
+class TransportSlot {
+ public:
+  explicit TransportSlot(USBTransport transport) : transport_(std::move(transport)) {}
+  // BrokenPipe "device closed" once emptied.
+  Result<void> write_message(ADBTransportMessage message, Timeout timeout);
+  // Drops the transport; waits for a write in progress.
+  void empty();
+
+ private:
+  std::mutex mutex_;
+  std::optional<USBTransport> transport_;  // guarded by mutex_
+};
+
 // The writing half that a thread other than the session's own copies input through.
 class ADBSessionWriter {
  public:
-  ADBSessionWriter(USBTransport transport, std::shared_ptr<std::atomic<bool>> closed,
+  ADBSessionWriter(std::shared_ptr<TransportSlot> transport, std::shared_ptr<std::atomic<bool>> closed,
                    uint32_t max_payload, uint32_t local_id, uint32_t remote_id)
       : transport_(std::move(transport)),
         closed_(std::move(closed)),
@@ -33,9 +51,13 @@ class ADBSessionWriter {
   // acknowledgements; BrokenPipe "stream closed by remote" once the stream is closed.
   // Returns the byte count at the end of the source.
   support::expected<uint64_t, IoError> copy_from(ByteSource& source);
+  // One message through the same slot.
+  Result<void> send(ADBTransportMessage message) const {
+    return transport_->write_message(std::move(message), kWriteTimeout);
+  }
 
  private:
-  USBTransport transport_;
+  std::shared_ptr<TransportSlot> transport_;
   std::shared_ptr<std::atomic<bool>> closed_;
   uint32_t max_payload_;
   uint32_t local_id_;

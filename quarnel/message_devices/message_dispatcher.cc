@@ -93,6 +93,23 @@ struct Reader {
     refuse(message.arg0());
   }
 
+  // The stream gets the error after what it holds already, and leaves the table; the phone
+  // is told the stream is closed. Later messages of the stream count as of an unknown one.
+  void close_flooded(std::unordered_map<uint32_t, SessionSender>::iterator it,
+                     const ADBTransportMessage& message) {
+    const uint32_t local_id = message.arg1();
+    log()->debug("closing stream {}: more than {} unacknowledged messages", local_id,
+                 kUnacknowledgedWindow);
+    it->second.send(ADBError::io(IoErrorKind::InvalidData,
+                                 "stream closed: the phone sent more than " +
+                                     std::to_string(kUnacknowledgedWindow) +
+                                     " messages without waiting for their acknowledgement"));
+    sessions.erase(it);
+    auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, local_id, message.arg0());
+    if (auto r = transport.write_message(std::move(*clse), kWriteTimeout); !r)
+      log()->debug("cannot close a flooded stream: {}", r.error().display());
+  }
+
   void refuse(uint32_t remote_id) {
     auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, 0, remote_id);
     if (auto r = transport.write_message(std::move(*clse), kWriteTimeout); !r)
@@ -125,10 +142,16 @@ struct Reader {
         case MessageCommand::Write:
         case MessageCommand::Clse: {
           auto it = sessions.find(message->arg1());
+          if (it != sessions.end() && message->command() == MessageCommand::Write &&
+              it->second.counted_waiting() >= kUnacknowledgedWindow) {
+            close_flooded(it, *message);
+            break;
+          }
           if (it != sessions.end()) {
             // A failed send drops the message; only its routing fields are needed after it.
             ADBTransportMessage header_only{message->header, {}};
-            if (it->second.send(std::move(*message))) break;
+            const bool counted = message->command() == MessageCommand::Write;
+            if (it->second.send(std::move(*message), counted)) break;
             answer_unknown(header_only);
             break;
           }

@@ -61,6 +61,12 @@ Result<std::pair<uint32_t, SessionReceiver>> register_session(const RequestSende
 
 inline constexpr Timeout kReaderPollTimeout{100};
 
+// Data messages a stream may hold that it has not taken (and so not acknowledged) yet. A
+// phone sends the next one only after our OKAY, so a well-behaved one never has more than one
+// waiting; a phone past this window ignores flow control, and its stream is closed with an
+// error instead of queueing without limit.
+inline constexpr size_t kUnacknowledgedWindow = 4;
+
 class MessageDispatcher {
  public:
   // Starts the reader on a copy of `transport`. IOError when the thread cannot start.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "fake_phone.h"
@@ -271,6 +273,36 @@ TEST(FakePhoneStreams, DataArrivingBeforeTheAcknowledgementIsKept) {
   EXPECT_EQ(std::string(all->begin(), all->end()), "early-rest");
 }
 
+// A phone that sends data without waiting for our OKAY while the stream's reader is busy: the
+// stream is closed with an error after a few messages instead of queueing all of them.
+TEST(FakePhoneStreams, PhoneIgnoringFlowControlHasItsStreamClosed) {
+  HostKey key;
+  constexpr size_t kPiece = 4096;
+  FakePhone phone({"--auth", "none"}, json{{"flood", {{"flood_wrte", 2000}, {"flood_bytes", kPiece}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  // Busy with the first piece until the phone has been told the stream is closed (or 5 s).
+  struct SlowSink final : ByteSink {
+    const FakePhone& phone;
+    size_t bytes = 0;
+    explicit SlowSink(const FakePhone& p) : phone(p) {}
+    IoResult write_all(std::span<const uint8_t> data) override {
+      for (int i = 0; bytes == 0 && i < 500 && our_clse_count(phone) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bytes += data.size();
+      return {};
+    }
+  } sink(phone);
+  auto r = (*device)->shell_command("flood", &sink, nullptr);
+  ASSERT_FALSE(r) << sink.bytes << " bytes taken from a phone that ignores flow control";
+  EXPECT_EQ(r.error().display(),
+            "stream closed: the phone sent more than 4 messages without waiting for their acknowledgement");
+  EXPECT_LE(sink.bytes, (kUnacknowledgedWindow + 1) * kPiece);
+  EXPECT_GE(our_clse_count(phone), 1);
+  // The connection itself still serves.
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
 TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 2}}}});
@@ -380,6 +412,82 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the input thread ends quietly
   expect_our_clse(phone, 1);
   EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
+}
+
+// The loopback carriage, telling when the last holder of the link let go of it.
+class WatchedLink final : public BulkLink {
+ public:
+  WatchedLink(std::unique_ptr<BulkLink> inner, std::shared_ptr<std::atomic<bool>> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  ~WatchedLink() override { gone_->store(true); }
+  Result<size_t> bulk_read(std::span<uint8_t> buffer, uint32_t timeout_ms) override {
+    return inner_->bulk_read(buffer, timeout_ms);
+  }
+  Result<size_t> bulk_write(std::span<const uint8_t> data, uint32_t timeout_ms) override {
+    return inner_->bulk_write(data, timeout_ms);
+  }
+  const Endpoint& read_endpoint() const override { return inner_->read_endpoint(); }
+  const Endpoint& write_endpoint() const override { return inner_->write_endpoint(); }
+  Result<void> release_interface() override { return inner_->release_interface(); }
+
+ private:
+  std::unique_ptr<BulkLink> inner_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// An input the user has not typed yet: nothing until released, then a line, then its end.
+struct InputGate {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool released = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    ready.notify_all();
+  }
+};
+class GatedSource final : public ByteSource {
+ public:
+  explicit GatedSource(std::shared_ptr<InputGate> gate) : gate_(std::move(gate)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->ready.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->released; });
+    if (sent_) return size_t{0};
+    sent_ = true;
+    const std::string_view line = "late input\n";
+    std::copy(line.begin(), line.end(), buffer.begin());
+    return line.size();
+  }
+
+ private:
+  std::shared_ptr<InputGate> gate_;
+  bool sent_ = false;
+};
+
+// The input thread outlives the call, blocked on its input: the device's teardown must still
+// let go of the link (a real bus would keep the interface claimed), and a late input must
+// reach nothing.
+TEST(FakePhoneInteractive, InputThreadLetsGoOfTheLinkAtTeardown) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"}, json{{"bye", {{"stdout", "bye\n"}}}});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto link = connect_tcp_bulk_link(phone.port());
+  ASSERT_TRUE(link);
+  auto device = open_with_transport(
+      USBTransport::over_link(std::make_unique<WatchedLink>(std::move(*link), gone)), key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  auto gate = std::make_shared<InputGate>();
+  auto output = std::make_shared<std::string>();
+  auto r = (*device)->exec("bye", std::make_unique<GatedSource>(gate), std::make_unique<SharedSink>(output));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*output, "bye\n");
+  device->reset();
+  EXPECT_TRUE(eventually([&] { return gone->load(); })) << "the waiting input thread still holds the link";
+  const size_t writes = phone.received("WRTE").size();
+  gate->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(phone.received("WRTE").size(), writes);
+  EXPECT_TRUE(gone->load());
 }
 
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {

@@ -96,9 +96,14 @@ class ScriptedLink final : public BulkLink {
   std::vector<size_t> writes;                            // sizes of write transfers
   std::optional<size_t> fail_write_at;                   // index of the write transfer that fails
   size_t accept_per_write = SIZE_MAX;
+  bool zero_length_forever = false;  // once the script is played: zero-length packets
+  // A device stuck on zero-length packets ends here instead of hanging the test.
+  static constexpr size_t kGiveUp = 100000;
 
   Result<size_t> bulk_read(std::span<uint8_t> buffer, uint32_t timeout_ms) override {
     read_calls.emplace_back(buffer.size(), timeout_ms);
+    if (read_calls.size() > kGiveUp) return fail(ADBError::usb(UsbErrorKind::Pipe));
+    if (reads.empty() && zero_length_forever) return size_t{0};
     if (reads.empty()) return fail(ADBError::usb(UsbErrorKind::Timeout));
     Read& r = reads.front();
     if (r.error) {
@@ -113,6 +118,7 @@ class ScriptedLink final : public BulkLink {
     return n;
   }
   Result<size_t> bulk_write(std::span<const uint8_t> data, uint32_t) override {
+    if (writes.size() > kGiveUp) return fail(ADBError::usb(UsbErrorKind::Pipe));
     if (fail_write_at && writes.size() == *fail_write_at) {
       writes.push_back(data.size());
       return fail(ADBError::usb(UsbErrorKind::Timeout));
@@ -206,6 +212,41 @@ TEST(UsbTransportRead, DamagedPayloadByteFailsIntegrity) {
   auto got = f.transport.read_message(Timeout{100});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "Invalid integrity. Expected CRC32 295, got 294");
+}
+
+// A device that answers with zero-length packets without end: the read fails after a bounded
+// number of them, whether it is waiting for a header, the rest of one or a payload.
+TEST(UsbTransportRead, EndlessZeroLengthPacketsFailTheRead) {
+  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
+  const auto bytes = wire(*m);
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{24 + 40}}) {
+    auto f = make(8);
+    if (cut) f.link->reads.push_back({std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)), {}});
+    f.link->zero_length_forever = true;
+    auto got = f.transport.read_message(Timeout{100});
+    ASSERT_FALSE(got) << cut;
+    EXPECT_EQ(got.error().display(), "device sent 64 zero-length transfers in a row") << cut;
+    EXPECT_LE(f.link->read_calls.size(), cut / 8 + 1 + kMaxZeroLengthTransfers) << cut;
+  }
+  // Zero-length packets between real bytes are fine.
+  auto f = make(512);
+  for (uint8_t b : bytes) {
+    f.link->reads.push_back({{}, {}});
+    f.link->reads.push_back({{b}, {}});
+  }
+  auto got = f.transport.read_message(Timeout{100});
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->payload.size(), 100u);
+}
+
+TEST(UsbTransportWrite, DeviceThatAcceptsNothingFailsTheWrite) {
+  auto f = make(512);
+  f.link->accept_per_write = 0;
+  auto sent = f.transport.write_message(std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)),
+                                        kWriteTimeout);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().io_error().kind, IoErrorKind::WriteZero);
+  EXPECT_EQ(f.link->writes.size(), kMaxZeroLengthTransfers);
 }
 
 TEST(UsbTransportWrite, ZeroLengthPacketOnlyOnAPacketBoundary) {

@@ -1,6 +1,7 @@
 // Unbounded channels between threads. A receive on an empty channel whose senders are all
 // gone reports "disconnected" (nullopt); a send to a channel whose receiver is gone fails
-// (returns false). Nothing ever blocks a sender.
+// (returns false). Nothing ever blocks a sender; a sender that must bound what it queues
+// marks items as counted and looks at how many of them wait.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +18,8 @@ class Channel {
   struct State {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> items;    // guarded by mutex
+    std::deque<std::pair<T, bool>> items;  // item, counted; guarded by mutex
+    size_t counted = 0;     // counted items waiting; guarded by mutex
     int senders = 0;        // guarded by mutex
     bool receiver = true;   // guarded by mutex
   };
@@ -36,13 +38,20 @@ class Channel {
     ~Sender() { reset(); }
 
     // False when the receiver is gone; the item is then dropped.
-    bool send(T item) const {
+    bool send(T item, bool counted = false) const {
       if (!state_) return false;
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver) return false;
-      state_->items.push_back(std::move(item));
+      state_->items.emplace_back(std::move(item), counted);
+      state_->counted += counted;
       state_->ready.notify_one();
       return true;
+    }
+    // Items sent as counted that the receiver has not taken yet.
+    size_t counted_waiting() const {
+      if (!state_) return 0;
+      std::lock_guard lock(state_->mutex);
+      return state_->counted;
     }
     void reset() {
       if (!state_) return;
@@ -88,11 +97,12 @@ class Channel {
     }
     void reset() {
       if (!state_) return;
-      std::deque<T> dropped;
+      std::deque<std::pair<T, bool>> dropped;
       {
         std::lock_guard lock(state_->mutex);
         state_->receiver = false;
         dropped.swap(state_->items);
+        state_->counted = 0;
       }
       state_.reset();
     }
@@ -101,7 +111,8 @@ class Channel {
    private:
     std::optional<T> pop_locked() {
       if (state_->items.empty()) return std::nullopt;
-      T item = std::move(state_->items.front());
+      T item = std::move(state_->items.front().first);
+      state_->counted -= state_->items.front().second;
       state_->items.pop_front();
       return item;
     }

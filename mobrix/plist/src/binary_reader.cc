@@ -64,6 +64,17 @@ class BinaryReader {
     if (ref_size_ < 8 && count > (std::uint64_t{1} << (8 * ref_size_))) {
       return fail(PlistErrorKind::Malformed, "object count exceeds reference size");
     }
+    // The count sizes the tables below, so it is bounded before they exist: every object
+    // takes at least its marker byte before the offset table (a table of offsets that all
+    // name one object would pass the checks above), and no document has more objects than
+    // values.
+    if (count > table - kHeaderSize) {
+      return fail(PlistErrorKind::Malformed, "more objects than bytes before the offset table");
+    }
+    if (count > kMaxValues) {
+      return fail(PlistErrorKind::LimitExceeded,
+                  "more than " + std::to_string(kMaxValues) + " objects");
+    }
     count_ = count;
     table_ = table;
     objects_end_ = table;

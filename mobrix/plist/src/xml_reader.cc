@@ -7,7 +7,7 @@
 //             | <true/> | <false/> | <date>iso</date> | <data>base64</data>
 // Refused: DOCTYPE internal subsets and entity declarations (no entity expansion attacks),
 // undefined entities, unknown elements, text outside scalar elements, duplicate keys,
-// nesting deeper than kMaxDepth, anything after the root.
+// nesting deeper than kMaxDepth, more than kMaxValues values, anything after the root.
 #include <expat.h>
 
 #include <charconv>
@@ -207,6 +207,14 @@ class Reader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  // Keys count as values, as they do in the binary form, so one document meets one cap in
+  // either form.
+  bool count_value() {
+    if (++values_ <= kMaxValues) return true;
+    stop(PlistErrorKind::LimitExceeded, "more than " + std::to_string(kMaxValues) + " values");
+    return false;
+  }
+
   // May a value start here? Top level (no value yet), in an array, or in a dict after a key.
   bool value_allowed() const {
     if (stack_.empty()) return !root_.has_value() && !plist_closed_;
@@ -260,6 +268,7 @@ class Reader {
                "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
           return;
         }
+        if (!count_value()) return;
         stack_.push_back(Container{*element == Element::Dict ? Value(Dictionary{}) : Value(Array{}),
                                    std::nullopt, {}});
         break;
@@ -269,6 +278,7 @@ class Reader {
           stop(PlistErrorKind::Malformed, "<key> not allowed here");
           return;
         }
+        if (!count_value()) return;
         scalar_ = element;
         text_.clear();
         break;
@@ -277,6 +287,7 @@ class Reader {
           stop(PlistErrorKind::Malformed, "value <" + std::string(name) + "> not allowed here");
           return;
         }
+        if (!count_value()) return;
         scalar_ = element;
         text_.clear();
         break;
@@ -412,6 +423,7 @@ class Reader {
   std::optional<Value> root_;
   bool in_plist_ = false;
   bool plist_closed_ = false;
+  std::size_t values_ = 0;  // values started so far, keys included
   bool seen_any_element_ = false;
   std::optional<PlistError> error_;
 };

@@ -385,6 +385,45 @@ TEST(PlistXmlReader, AcceptsNestingUpToTheLimit) {
   EXPECT_EQ(depth, kMaxDepth);
 }
 
+// One value cap for both forms: an array of n trues is n + 1 values, a dictionary of k
+// entries 2k + 1 (its keys count).
+TEST(PlistReaders, OneValueCapForXmlAndBinary) {
+  auto xml_array = [](std::size_t n) {
+    std::string body = "<array>";
+    for (std::size_t i = 0; i < n; ++i) body += "<true/>";
+    return doc(body + "</array>");
+  };
+  auto xml_dict = [](std::size_t k) {
+    std::string body = "<dict>";
+    for (std::size_t i = 0; i < k; ++i) body += "<key>" + std::to_string(i) + "</key><true/>";
+    return doc(body + "</dict>");
+  };
+  auto binary_array = [](std::size_t n) {  // n references to one shared true
+    Bplist b;
+    b.ref_size = 1;
+    Bytes array{0xAF, 0x12};
+    Bplist::put(array, n, 4);
+    array.insert(array.end(), n, 1);
+    b.objects = {array, {0x09}};
+    return b.build();
+  };
+  const std::size_t n = kMaxValues - 1;
+  const std::size_t k = (kMaxValues - 1) / 2;
+  for (bool over : {false, true}) {
+    const auto xml_a = read_xml(xml_array(n + over));
+    const auto xml_d = read_xml(xml_dict(k + over));
+    const auto bin_a = read(binary_array(n + over));
+    for (const auto* r : {&xml_a, &xml_d, &bin_a}) {
+      if (!over) {
+        EXPECT_TRUE(*r) << r->error();
+      } else {
+        ASSERT_FALSE(*r) << "one value over the cap was accepted";
+        EXPECT_EQ(r->error().kind, PlistErrorKind::LimitExceeded) << r->error();
+      }
+    }
+  }
+}
+
 TEST(PlistXmlReader, RoundTripsWhatTheWriterWrites) {
   const Value values[] = {
       Dictionary{{"Label", "x"}, {"Request", "StartService"}, {"Service", "com.apple.x"}},
@@ -484,6 +523,27 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
     b.objects.push_back({0x09});
     return b.build();
   }();
+  // A trailer whose offsets all name the one object there is: valid offsets, but far more
+  // objects than bytes before the table.
+  Bytes one_object_many_offsets = [] {
+    Bytes b = bytes_of("bplist00");
+    b.push_back(0x09);
+    b.insert(b.end(), 200, 8);
+    Bytes trailer(6, 0);
+    trailer.push_back(1);
+    trailer.push_back(1);
+    Bplist::put(trailer, 200, 8);
+    Bplist::put(trailer, 0, 8);
+    Bplist::put(trailer, 9, 8);
+    b.insert(b.end(), trailer.begin(), trailer.end());
+    return b;
+  }();
+  Bytes objects_over_cap = [] {  // one-byte objects, never referred to, beyond the value cap
+    Bplist b;
+    b.ref_size = 3;
+    b.objects.assign(kMaxValues + 1, Bytes{0x09});
+    return b.build();
+  }();
   Bytes truncated = with([](Bplist&) {});
   truncated.resize(truncated.size() - 1);
   const BadBinary cases[] = {
@@ -547,6 +607,8 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
       {"duplicate key (shared object)", dup_keys, K::DuplicateKey},
       {"duplicate key (ASCII and UTF-16)", dup_keys_distinct_objects, K::DuplicateKey},
       {"reference bomb", bomb, K::LimitExceeded},
+      {"offsets all naming one object", one_object_many_offsets, K::Malformed},
+      {"object count over the value cap", objects_over_cap, K::LimitExceeded},
       {"too deep", chain(kMaxDepth + 1), K::TooDeep},
   };
   for (const auto& c : cases) {

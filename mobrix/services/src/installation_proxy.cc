@@ -31,9 +31,9 @@ Task<std::vector<plist::Value>> InstallationProxyClient::browse(std::optional<pl
       log().warn("browse didn't contain current list");
       co_return entries;
     }
-    plist::Array* items = list->as_array();
-    entries.reserve(entries.size() + items->size());
-    for (plist::Value& item : *items) entries.push_back(std::move(item));
+    // No reserve per reply: an exact reserve each time moves every earlier entry again, and a
+    // phone may send one entry per reply; the vector's own growth keeps the whole list linear.
+    for (plist::Value& item : *list->as_array()) entries.push_back(std::move(item));
     const std::string* status = reply->find_string("Status");
     if (status && *status == "Complete") co_return entries;
   }

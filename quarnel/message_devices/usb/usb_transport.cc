@@ -249,6 +249,16 @@ void USBTransport::disconnect() {
                  r.error().source_display().value_or(r.error().display()));
 }
 
+namespace {
+
+ADBError too_many_empty_reads() {
+  return ADBError::io(IoErrorKind::InvalidData,
+                      "device sent " + std::to_string(kMaxZeroLengthTransfers) +
+                          " zero-length transfers in a row");
+}
+
+}  // namespace
+
 Result<ADBTransportMessage> USBTransport::read_message(Timeout first_transfer_timeout) {
   if (!link_) return fail(ADBError::io(IoErrorKind::NotConnected, "not connected"));
   BulkLink& bulk = *link_->bulk;
@@ -258,6 +268,7 @@ Result<ADBTransportMessage> USBTransport::read_message(Timeout first_transfer_ti
 
   std::array<uint8_t, kHeaderSize> raw{};
   size_t got = 0;
+  size_t empty = 0;  // zero-length transfers in a row
   while (got < kHeaderSize) {
     const size_t want = std::min(got + packet, kHeaderSize) - got;
     auto n = bulk.bulk_read(std::span(raw.data() + got, want), got == 0 ? first_ms : later_ms);
@@ -271,6 +282,8 @@ Result<ADBTransportMessage> USBTransport::read_message(Timeout first_transfer_ti
                                      std::to_string(got) + " of 24 bytes"));
       return fail(n.error());
     }
+    if (*n == 0 && ++empty >= kMaxZeroLengthTransfers) return fail(too_many_empty_reads());
+    if (*n != 0) empty = 0;
     got += *n;
   }
   auto header = decode_header(raw);
@@ -290,6 +303,8 @@ Result<ADBTransportMessage> USBTransport::read_message(Timeout first_transfer_ti
                                      std::to_string(payload.size()) + " bytes"));
       return fail(n.error());
     }
+    if (*n == 0 && ++empty >= kMaxZeroLengthTransfers) return fail(too_many_empty_reads());
+    if (*n != 0) empty = 0;
     filled += *n;
   }
   if (auto ok = check_integrity(*header, payload); !ok) return fail(ok.error());
@@ -303,9 +318,15 @@ namespace {
 Result<void> bulk_write_all(BulkLink& bulk, std::span<const uint8_t> data, uint32_t timeout_ms,
                             size_t& accepted) {
   accepted = 0;
+  size_t empty = 0;  // transfers in a row that accepted nothing
   while (accepted < data.size()) {
     auto n = bulk.bulk_write(data.subspan(accepted), timeout_ms);
     if (!n) return fail(n.error());
+    if (*n == 0 && ++empty >= kMaxZeroLengthTransfers)
+      return fail(ADBError::io(IoErrorKind::WriteZero,
+                               "device accepted no bytes in " +
+                                   std::to_string(kMaxZeroLengthTransfers) + " transfers in a row"));
+    if (*n != 0) empty = 0;
     accepted += *n;
     log()->trace("wrote chunk of size {} - {}/{}", *n, accepted, data.size());
   }

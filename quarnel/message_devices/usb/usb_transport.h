@@ -23,6 +23,9 @@ constexpr Timeout kNoTimeout = Timeout::max();
 // Every later transfer of a message whose first bytes have arrived.
 constexpr Timeout kInMessageTimeout{10000};
 constexpr Timeout kWriteTimeout{2000};
+// Transfers in a row that may move no bytes before a read or write gives up: a device that
+// keeps sending (or accepting) zero-length packets would otherwise spin the caller forever.
+constexpr size_t kMaxZeroLengthTransfers = 64;
 
 // libusb's millisecond count: 0 means no limit, so do zero and counts past u32.
 uint32_t libusb_timeout_ms(Timeout timeout);

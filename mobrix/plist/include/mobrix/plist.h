@@ -71,10 +71,11 @@ using Result = support::expected<T, PlistError>;
 
 // Deepest nesting of dictionaries and arrays a reader accepts (the root counts as depth 1).
 inline constexpr std::size_t kMaxDepth = 256;
-// Most values a single binary read may produce. A binary plist can refer to one object many
-// times; the reader copies each reference, and this bounds the expansion (checked before
-// anything is built). Strings and data copied this way are bounded too (16 MiB beyond the
-// input's size). An XML read produces at most one value per element, so needs no bound.
+// Most values a single read may produce, in either form (dictionary keys count as values).
+// A binary plist can refer to one object many times; the reader copies each reference, and
+// this bounds the expansion (checked before anything is built), as it bounds the binary
+// trailer's object count. Strings and data copied this way are bounded too (16 MiB beyond
+// the input's size).
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 
 // ---------------------------------------------------------------------------------------------

@@ -62,6 +62,8 @@ class TcpServerTransport {
 
   // Opens a new connection, replacing (after shutting it down) any previous one.
   Result<void> connect();
+  // Talks over a stream connected already (tests and fuzzing), replacing any previous one.
+  void adopt(TcpStream stream) { stream_ = std::move(stream); }
   // Shuts the connection down in both directions; nothing to do when not connected.
   Result<void> disconnect();
 

@@ -49,6 +49,9 @@ class ADBServerDevice final : public ADBDevice {
   // away mid-command ends the command with what arrived so far.
   Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
                                                ByteSink* err) override;
+  // The shell protocol's packets on `stream` until it ends: standard output to `out`, standard
+  // error to `err` (or `out`), and the exit code.
+  static Result<std::optional<uint8_t>> shell_v2(TcpStream& stream, ByteSink* out, ByteSink* err);
   Result<void> shell(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) override;
   Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                     std::unique_ptr<ByteSink> output) override;
@@ -82,7 +85,6 @@ class ADBServerDevice final : public ADBDevice {
     std::vector<HostFeature> features;
   };
 
-  Result<std::optional<uint8_t>> shell_v2(TcpStream& stream, ByteSink* out, ByteSink* err);
   Result<std::optional<uint8_t>> shell_plain(TcpStream& stream, ByteSink* out);
 
   std::optional<std::string> identifier_;       // constant after construction

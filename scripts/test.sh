@@ -42,6 +42,8 @@ t=$SECONDS
 bash scripts/install-deps.sh
 mark "dependencies" "$t"
 
+bash scripts/check-format.sh
+
 t=$SECONDS
 bash scripts/build.sh
 mark "main build" "$t"

@@ -72,8 +72,10 @@ bool dispatch(host::Invoke& call, host::AppHandle app) {
     std::thread([app, event, count, r = std::move(call.responder)]() mutable {
       // Odd events go as ready JSON text: both kinds keep one order.
       for (int i = 0; i < count; ++i) {
-        if (i % 2) app.emit_json(event, "{\"i\":" + std::to_string(i) + "}");
-        else app.emit(event, host::Json{{"i", i}});
+        if (i % 2)
+          app.emit_json(event, "{\"i\":" + std::to_string(i) + "}");
+        else
+          app.emit(event, host::Json{{"i", i}});
       }
       r.resolve(nullptr);
     }).detach();

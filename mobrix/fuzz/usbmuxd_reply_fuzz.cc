@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : *entries) (void)UsbmuxdDevice::from_list_entry(entry);
   }
   (void)reply->find_integer("Number");
-  if (const auto* record = reply->find_data("PairRecordData")) (void)PairingFile::from_bytes(*record);
+  if (const auto* record = reply->find_data("PairRecordData"))
+    (void)PairingFile::from_bytes(*record);
   return 0;
 }

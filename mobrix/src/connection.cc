@@ -44,10 +44,13 @@ Result<std::size_t> check_frame_length(std::uint32_t length) {
   return std::size_t{length};
 }
 
-std::optional<MobrixError> from_device_error_type(std::string_view text, const plist::Dictionary& reply) {
+std::optional<MobrixError> from_device_error_type(std::string_view text,
+                                                  const plist::Dictionary& reply) {
   using K = MobrixError::Kind;
-  if (text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos) return MobrixError::of(K::CanceledByUser);
-  if (text.find("Developer mode is not enabled.") != std::string_view::npos) return MobrixError::of(K::DeveloperModeNotEnabled);
+  if (text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos)
+    return MobrixError::of(K::CanceledByUser);
+  if (text.find("Developer mode is not enabled.") != std::string_view::npos)
+    return MobrixError::of(K::DeveloperModeNotEnabled);
   if (text == "DeviceLocked") return MobrixError::of(K::DeviceLocked);
   if (text == "GetProhibited") return MobrixError::of(K::GetProhibited);
   if (text == "InvalidHostID") return MobrixError::of(K::InvalidHostID);
@@ -63,7 +66,8 @@ std::optional<MobrixError> from_device_error_type(std::string_view text, const p
   if (text == "UnsupportedWatchKey") return MobrixError::of(K::UnsupportedWatchKey);
   if (text == "ApplicationVerificationFailed") {
     const std::string* description = reply.find_string("ErrorDescription");
-    return MobrixError::with_text(K::ApplicationVerificationFailed, description ? *description : "No context");
+    return MobrixError::with_text(K::ApplicationVerificationFailed,
+                                  description ? *description : "No context");
   }
   return std::nullopt;
 }
@@ -86,12 +90,14 @@ Result<plist::Dictionary> check_device_reply(plist::Dictionary dict) {
     const std::string* error_string = dict.find_string("ErrorString");
     text = error_string ? *error_string : number->to_string();
   } else {
-    root_log().error("Error is not a string or integer from read_plist: {}", plist::debug_string(*error));
+    root_log().error("Error is not a string or integer from read_plist: {}",
+                     plist::debug_string(*error));
     return unexpected(MobrixError::unexpected_response("error value is not a string or integer"));
   }
   if (auto mapped = from_device_error_type(text, dict)) return unexpected(std::move(*mapped));
   if (const std::string* description = dict.find_string("ErrorDescription"))
-    return unexpected(MobrixError::with_text(MobrixError::Kind::UnknownErrorType, text + " (" + *description + ")"));
+    return unexpected(MobrixError::with_text(MobrixError::Kind::UnknownErrorType,
+                                             text + " (" + *description + ")"));
   return unexpected(MobrixError::with_text(MobrixError::Kind::UnknownErrorType, std::move(text)));
 }
 
@@ -102,7 +108,8 @@ Task<void> Mobrix::send_plist(plist::Dictionary request) {
     root_log().debug("Sending plist: {}", plist::pretty_string(value));
   auto xml = plist::write_xml(value);
   if (!xml) co_return unexpected(plist_error(xml.error()));
-  std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size());
+  std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(xml->data()),
+                                     xml->size());
   if (auto check = support::check_utf8(text); !check.valid)
     co_return unexpected(MobrixError::utf8(std::vector<std::uint8_t>(text.begin(), text.end()),
                                            check.valid_up_to, check.error_len));

@@ -35,15 +35,18 @@ StreamDeviceSocket::StreamDeviceSocket(asio::generic::stream_protocol::socket so
 
 StreamDeviceSocket::~StreamDeviceSocket() = default;
 
-asio::awaitable<IoResult<std::size_t>> StreamDeviceSocket::read_some(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+asio::awaitable<IoResult<std::size_t>> StreamDeviceSocket::read_some(
+    std::span<std::uint8_t> buffer) {
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return support::unexpected(IoError::from_error_code(ec));
   co_return n;
 }
 
 asio::awaitable<IoResult<void>> StreamDeviceSocket::write_all(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   if (ec) co_return support::unexpected(IoError::from_error_code(ec));
   co_return IoResult<void>{};
 }
@@ -86,17 +89,20 @@ asio::awaitable<IoResult<std::unique_ptr<DeviceSocket>>> connect_socket(const Us
     }
     case UsbmuxdAddr::Kind::UnixSocket:
       if (addr.path().empty() || addr.path().size() >= sizeof(sockaddr_un{}.sun_path))
-        co_return support::unexpected(IoError::with_message(IoErrorKind::InvalidInput, "usbmuxd socket path is empty or too long"));
+        co_return support::unexpected(IoError::with_message(
+            IoErrorKind::InvalidInput, "usbmuxd socket path is empty or too long"));
       endpoint = asio::local::stream_protocol::endpoint(addr.path());
       break;
     case UsbmuxdAddr::Kind::Invalid:
       co_return support::unexpected(IoError::with_message(
           IoErrorKind::InvalidInput,
-          "USBMUXD_SOCKET_ADDRESS must be \"UNIX:/path\" or \"host:port\", not " + debug_quoted(addr.path())));
+          "USBMUXD_SOCKET_ADDRESS must be \"UNIX:/path\" or \"host:port\", not " +
+              debug_quoted(addr.path())));
   }
   // Opened here rather than by asio, which leaves the descriptor open across exec: a program
   // the application starts must not inherit a live device connection.
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                    endpoint.protocol().protocol());
   if (fd < 0) co_return support::unexpected(IoError::os(errno));
   std::error_code assigned;
   socket.assign(endpoint.protocol(), fd, assigned);

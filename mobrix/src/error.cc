@@ -11,12 +11,30 @@ std::string debug_quoted(std::string_view text) { return support::debug_quoted(t
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   static constexpr std::string_view kNames[] = {
-      "NotFound",         "PermissionDenied",   "ConnectionRefused", "ConnectionReset",
-      "HostUnreachable",  "NetworkUnreachable", "ConnectionAborted", "NotConnected",
-      "AddrInUse",        "AddrNotAvailable",   "NetworkDown",       "BrokenPipe",
-      "AlreadyExists",    "WouldBlock",         "InvalidInput",      "InvalidData",
-      "TimedOut",         "WriteZero",          "Interrupted",       "Unsupported",
-      "UnexpectedEof",    "OutOfMemory",        "Other",             "Uncategorized",
+      "NotFound",
+      "PermissionDenied",
+      "ConnectionRefused",
+      "ConnectionReset",
+      "HostUnreachable",
+      "NetworkUnreachable",
+      "ConnectionAborted",
+      "NotConnected",
+      "AddrInUse",
+      "AddrNotAvailable",
+      "NetworkDown",
+      "BrokenPipe",
+      "AlreadyExists",
+      "WouldBlock",
+      "InvalidInput",
+      "InvalidData",
+      "TimedOut",
+      "WriteZero",
+      "Interrupted",
+      "Unsupported",
+      "UnexpectedEof",
+      "OutOfMemory",
+      "Other",
+      "Uncategorized",
   };
   return kNames[static_cast<std::size_t>(kind)];
 }
@@ -68,7 +86,8 @@ std::string IoError::debug_text() const {
   std::string kind(io_error_kind_name(kind_));
   switch (form_) {
     case Form::Os:
-      return "Os { code: " + std::to_string(code_) + ", kind: " + kind + ", message: " + debug_quoted(text_) + " }";
+      return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
+             ", message: " + debug_quoted(text_) + " }";
     case Form::Simple: return "Kind(" + kind + ")";
     case Form::Custom: return "Custom { kind: " + kind + ", error: " + text_ + " }";
     case Form::Message: return "Error { kind: " + kind + ", message: " + debug_quoted(text_) + " }";
@@ -90,7 +109,8 @@ std::string UsbmuxdError::debug_text() const {
 }
 
 std::string InstallationProxyError::debug_text() const {
-  return std::string(kind_ == Kind::OperationFailed ? "OperationFailed" : "MalformedPackageArchive") +
+  return std::string(kind_ == Kind::OperationFailed ? "OperationFailed"
+                                                    : "MalformedPackageArchive") +
          "(" + debug_quoted(text_) + ")";
 }
 
@@ -140,15 +160,26 @@ namespace {
 using K = MobrixError::Kind;
 [[maybe_unused]] bool has_no_payload(K k) {
   switch (k) {
-    case K::Timeout: case K::Utf8Error: case K::IntegerOverflow: case K::GetProhibited:
-    case K::SessionInactive: case K::InvalidHostID: case K::NoEstablishedConnection:
-    case K::NotFound: case K::ServiceNotFound: case K::DeviceNotFound: case K::DeviceLocked:
-    case K::DeveloperModeNotEnabled: case K::UnsupportedWatchKey: case K::MalformedCommand:
-    case K::CanceledByUser: case K::BadBuildManifest: case K::ImageNotMounted:
-    case K::FfiInvalidArg: case K::FfiInvalidString:
-      return true;
-    default:
-      return false;
+    case K::Timeout:
+    case K::Utf8Error:
+    case K::IntegerOverflow:
+    case K::GetProhibited:
+    case K::SessionInactive:
+    case K::InvalidHostID:
+    case K::NoEstablishedConnection:
+    case K::NotFound:
+    case K::ServiceNotFound:
+    case K::DeviceNotFound:
+    case K::DeviceLocked:
+    case K::DeveloperModeNotEnabled:
+    case K::UnsupportedWatchKey:
+    case K::MalformedCommand:
+    case K::CanceledByUser:
+    case K::BadBuildManifest:
+    case K::ImageNotMounted:
+    case K::FfiInvalidArg:
+    case K::FfiInvalidString: return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -247,7 +278,8 @@ std::string MobrixError::debug_text() const {
     case Kind::InternalError:
     case Kind::ApplicationVerificationFailed: return wrap(debug_quoted(text_));
     case Kind::NotEnoughBytes:
-    case Kind::FfiBufferTooSmall: return wrap(std::to_string(first_) + ", " + std::to_string(second_));
+    case Kind::FfiBufferTooSmall:
+      return wrap(std::to_string(first_) + ", " + std::to_string(second_));
     case Kind::Heartbeat: return wrap(sub_ == 0 ? "SleepyTime" : "Timeout");
     case Kind::CdTunnel: {
       static constexpr const char* kNames[] = {"PacketTooShort", "InvalidMagic", "SizeMismatch"};

@@ -27,12 +27,15 @@ constexpr Known kKeys[] = {
 
 }  // namespace
 
-support::expected<RawPairingFile, std::string> RawPairingFile::parse(std::span<const std::uint8_t> bytes) {
+support::expected<RawPairingFile, std::string> RawPairingFile::parse(
+    std::span<const std::uint8_t> bytes) {
   // The reader refuses duplicate keys and anything after the root.
   auto root = plist::read(bytes);
   if (!root) return support::unexpected(root.error().to_string());
   const plist::Dictionary* dict = root->as_dictionary();
-  if (!dict) return support::unexpected("invalid type: " + std::string(plist::type_name(root->type())) + ", expected a dictionary");
+  if (!dict)
+    return support::unexpected("invalid type: " + std::string(plist::type_name(root->type())) +
+                               ", expected a dictionary");
   RawPairingFile raw;
   bool seen[std::size(kKeys)] = {};
   for (const auto& [key, value] : *dict) {
@@ -42,9 +45,11 @@ support::expected<RawPairingFile, std::string> RawPairingFile::parse(std::span<c
     seen[i] = true;
     // Only key names and types go into the error: the values are keys and certificates.
     if (kKeys[i].type == Field::Data && !value.is_data())
-      return support::unexpected("invalid type: " + std::string(plist::type_name(value.type())) + ", expected data for \"" + key + "\"");
+      return support::unexpected("invalid type: " + std::string(plist::type_name(value.type())) +
+                                 ", expected data for \"" + key + "\"");
     if (kKeys[i].type == Field::String && !value.is_string())
-      return support::unexpected("invalid type: " + std::string(plist::type_name(value.type())) + ", expected a string for \"" + key + "\"");
+      return support::unexpected("invalid type: " + std::string(plist::type_name(value.type())) +
+                                 ", expected a string for \"" + key + "\"");
     switch (i) {
       case 0: raw.device_certificate = *value.as_data(); break;
       case 1: raw.host_private_key = *value.as_data(); break;
@@ -59,7 +64,8 @@ support::expected<RawPairingFile, std::string> RawPairingFile::parse(std::span<c
     }
   }
   for (std::size_t i = 0; i < std::size(kKeys); ++i)
-    if (kKeys[i].required && !seen[i]) return support::unexpected("missing field \"" + std::string(kKeys[i].key) + "\"");
+    if (kKeys[i].required && !seen[i])
+      return support::unexpected("missing field \"" + std::string(kKeys[i].key) + "\"");
   return raw;
 }
 
@@ -91,12 +97,14 @@ Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes)
   auto raw = RawPairingFile::parse(bytes);
   if (!raw) {
     pairing_log().warn("Unable to convert bytes to raw pairing file: {}", raw.error());
-    return unexpected(MobrixError::unexpected_response("failed to parse raw pairing file from bytes"));
+    return unexpected(
+        MobrixError::unexpected_response("failed to parse raw pairing file from bytes"));
   }
   auto file = from_raw(std::move(*raw));
   if (!file) {
     pairing_log().warn("Unable to convert raw pairing file into pairing file: {}", file.error());
-    return unexpected(MobrixError::unexpected_response("failed to convert raw pairing file into pairing file"));
+    return unexpected(
+        MobrixError::unexpected_response("failed to convert raw pairing file into pairing file"));
   }
   return std::move(*file);
 }

@@ -15,8 +15,8 @@ bool base64_symbol(unsigned char c) {
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
@@ -36,8 +36,10 @@ support::expected<Bytes, std::string> base64_decode(std::string_view text) {
     case support::Base64Error::Kind::InvalidByte:
       return support::unexpected("InvalidByte(" + std::to_string(e.index) + ", " +
                                  std::to_string(e.byte) + ")");
-    case support::Base64Error::Kind::InvalidLength: return support::unexpected(std::string("InvalidLength"));
-    case support::Base64Error::Kind::InvalidPadding: return support::unexpected(std::string("InvalidPadding"));
+    case support::Base64Error::Kind::InvalidLength:
+      return support::unexpected(std::string("InvalidLength"));
+    case support::Base64Error::Kind::InvalidPadding:
+      return support::unexpected(std::string("InvalidPadding"));
     case support::Base64Error::Kind::InvalidLastSymbol: break;
   }
   return support::unexpected(std::string("InvalidLastSymbol"));
@@ -54,7 +56,9 @@ std::string bytes_debug(std::string_view s) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return support::base64_encode(bytes); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return support::base64_encode(bytes);
+}
 
 Bytes ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
   bool utf8 = support::check_utf8(bytes).valid;
@@ -68,8 +72,8 @@ Bytes ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
     const support::Utf8Step step = support::decode_utf8_at(text, i);
     i += step.length;
     const char32_t c = *step.code_point;  // checked above
-    bool ok = (c < 0x80 && base64_symbol(static_cast<unsigned char>(c))) || c == '=' ||
-              unicode_space(c);
+    bool ok =
+        (c < 0x80 && base64_symbol(static_cast<unsigned char>(c))) || c == '=' || unicode_space(c);
     base64_like = ok;
   }
   std::string body;
@@ -97,7 +101,8 @@ support::expected<Bytes, std::string> decode_pem_section(std::span<const std::ui
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line =
+        trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!inside) {
       if (line.starts_with("-----BEGIN ") && line.ends_with("-----") && line.size() >= 16) {
@@ -111,14 +116,16 @@ support::expected<Bytes, std::string> decode_pem_section(std::span<const std::ui
       inside = false;
       if (begin_label != label) continue;
       auto decoded = base64_decode(body);
-      if (!decoded) return support::unexpected("Base64Decode(" + debug_quoted(decoded.error()) + ")");
+      if (!decoded)
+        return support::unexpected("Base64Decode(" + debug_quoted(decoded.error()) + ")");
       return decoded;
     }
     for (char c : line)
       if (!ascii_space(static_cast<unsigned char>(c))) body += c;
   }
   if (inside)
-    return support::unexpected("MissingSectionEnd { end_marker: " + bytes_debug("-----END " + begin_label + "-----") + " }");
+    return support::unexpected("MissingSectionEnd { end_marker: " +
+                               bytes_debug("-----END " + begin_label + "-----") + " }");
   return support::unexpected(std::string("NoItemsFound"));
 }
 

@@ -10,7 +10,8 @@ namespace mobrix {
 
 // The reader's or writer's error: Plist(Malformed("...")).
 inline MobrixError plist_error(const plist::PlistError& error) {
-  return MobrixError::plist(std::string(plist::kind_name(error.kind)) + "(" + debug_quoted(error.text) + ")");
+  return MobrixError::plist(std::string(plist::kind_name(error.kind)) + "(" +
+                            debug_quoted(error.text) + ")");
 }
 
 // A reply that parsed but lacks the shape a record needs: Plist(Deserialize("...")).

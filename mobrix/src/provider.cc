@@ -12,7 +12,8 @@ Task<Mobrix> connect_through_usbmuxd(UsbmuxdAddr addr, std::uint32_t tag, std::u
   co_return co_await connection->connect_to_device(device_id, port, std::move(label));
 }
 
-Task<PairingFile> pair_record_through_usbmuxd(UsbmuxdAddr addr, std::uint32_t tag, std::string udid) {
+Task<PairingFile> pair_record_through_usbmuxd(UsbmuxdAddr addr, std::uint32_t tag,
+                                              std::string udid) {
   auto connection = co_await UsbmuxdConnection::connect(std::move(addr), tag);
   if (!connection) co_return unexpected(std::move(connection).error());
   co_return co_await connection->get_pair_record(std::move(udid));

@@ -25,16 +25,19 @@ TEST(DeviceReplyTest, ErrorRepliesMapToTheirVariants) {
       {{{"Error", -3}}, R"(UnknownErrorType("-3"))"},
       {{{"Error", 7}, {"ErrorString", 8}}, R"(UnknownErrorType("7"))"},
       {{{"Error", "InternalError"}}, R"(InternalError("No context"))"},
-      {{{"Error", "InternalError"}, {"DetailedError", "disk full"}}, R"(InternalError("disk full"))"},
+      {{{"Error", "InternalError"}, {"DetailedError", "disk full"}},
+       R"(InternalError("disk full"))"},
       {{{"Error", "InternalError"},
         {"DetailedError", "Error: There is no matching entry in the device map for: x"}},
        "ImageNotMounted"},
       {{{"Error", "The operation failed. NSDebugDescription=Canceled by user."}}, "CanceledByUser"},
-      {{{"Error", "x Developer mode is not enabled. NSDebugDescription=Canceled by user."}}, "CanceledByUser"},
+      {{{"Error", "x Developer mode is not enabled. NSDebugDescription=Canceled by user."}},
+       "CanceledByUser"},
       {{{"Error", "Developer mode is not enabled."}}, "DeveloperModeNotEnabled"},
       {{{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad signature"}},
        R"(ApplicationVerificationFailed("bad signature"))"},
-      {{{"Error", "ApplicationVerificationFailed"}}, R"(ApplicationVerificationFailed("No context"))"},
+      {{{"Error", "ApplicationVerificationFailed"}},
+       R"(ApplicationVerificationFailed("No context"))"},
       {{{"Status", "Complete"}, {"Error", "Foo"}}, R"(UnknownErrorType("Foo"))"},
   };
   for (const auto& [reply, text] : cases) {
@@ -48,9 +51,11 @@ TEST(DeviceReplyTest, ErrorOfAnotherTypeLogsOneErrorRecord) {
   testing::LogCapture log("mobrix");
   auto result = check_device_reply({{"Error", true}});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().debug_text(), R"(UnexpectedResponse("error value is not a string or integer"))");
+  EXPECT_EQ(result.error().debug_text(),
+            R"(UnexpectedResponse("error value is not a string or integer"))");
   ASSERT_EQ(log.count(spdlog::level::err), 1u);
-  EXPECT_EQ(log.records().back().text, "Error is not a string or integer from read_plist: Boolean(true)");
+  EXPECT_EQ(log.records().back().text,
+            "Error is not a string or integer from read_plist: Boolean(true)");
 }
 
 TEST(DeviceReplyTest, ReplyWithoutErrorIsReturnedUnchanged) {
@@ -67,8 +72,9 @@ TEST(FrameCodecTest, LengthIsBigEndianAndBounded) {
   EXPECT_EQ(*check_frame_length(0), 0u);
   EXPECT_EQ(*check_frame_length(Mobrix::kMaxFrameBody), Mobrix::kMaxFrameBody);
   EXPECT_FALSE(check_frame_length(Mobrix::kMaxFrameBody + 1));
-  EXPECT_EQ(check_frame_length(0xFFFFFFFF).error().debug_text(),
-            R"(UnexpectedResponse("device frame of 4294967295 bytes exceeds the limit of 33554432 bytes"))");
+  EXPECT_EQ(
+      check_frame_length(0xFFFFFFFF).error().debug_text(),
+      R"(UnexpectedResponse("device frame of 4294967295 bytes exceeds the limit of 33554432 bytes"))");
 }
 
 }  // namespace

@@ -16,24 +16,32 @@ struct DebugCase {
 
 TEST(MobrixErrorTest, EveryVariantPrintsItsDebugText) {
   const std::vector<DebugCase> cases = {
-      {MobrixError::socket(IoError::early_eof()), R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {MobrixError::socket(IoError::early_eof()),
+       R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {MobrixError::library(K::PemParseFailed, "NoItemsFound"), "PemParseFailed(NoItemsFound)"},
-      {MobrixError::library(K::Tls, "InvalidCertificate(BadEncoding)"), "Tls(InvalidCertificate(BadEncoding))"},
-      {MobrixError::library(K::TlsBuilderFailed, "NoRootAnchors"), "TlsBuilderFailed(NoRootAnchors)"},
+      {MobrixError::library(K::Tls, "InvalidCertificate(BadEncoding)"),
+       "Tls(InvalidCertificate(BadEncoding))"},
+      {MobrixError::library(K::TlsBuilderFailed, "NoRootAnchors"),
+       "TlsBuilderFailed(NoRootAnchors)"},
       {MobrixError::of(K::Timeout), "Timeout"},
-      {MobrixError::plist("Error { inner: UnexpectedEof }"), "Plist(Error { inner: UnexpectedEof })"},
+      {MobrixError::plist("Error { inner: UnexpectedEof }"),
+       "Plist(Error { inner: UnexpectedEof })"},
       {MobrixError::utf8({104, 255}, 1, 1),
-       "Utf8(FromUtf8Error { bytes: [104, 255], error: Utf8Error { valid_up_to: 1, error_len: Some(1) } })"},
+       "Utf8(FromUtf8Error { bytes: [104, 255], error: Utf8Error { valid_up_to: 1, error_len: "
+       "Some(1) } })"},
       {MobrixError::utf8({0xE2, 0x82}, 0, std::nullopt),
-       "Utf8(FromUtf8Error { bytes: [226, 130], error: Utf8Error { valid_up_to: 0, error_len: None } })"},
+       "Utf8(FromUtf8Error { bytes: [226, 130], error: Utf8Error { valid_up_to: 0, error_len: None "
+       "} })"},
       {MobrixError::of(K::Utf8Error), "Utf8Error"},
-      {MobrixError::library(K::AddrParseError, "AddrParseError(Socket)"), "AddrParseError(AddrParseError(Socket))"},
+      {MobrixError::library(K::AddrParseError, "AddrParseError(Socket)"),
+       "AddrParseError(AddrParseError(Socket))"},
       {MobrixError::with_sizes(K::NotEnoughBytes, 4, 2), "NotEnoughBytes(4, 2)"},
       {MobrixError::of(K::IntegerOverflow), "IntegerOverflow"},
       {MobrixError::unexpected_response("missing pngData in icon response"),
        R"(UnexpectedResponse("missing pngData in icon response"))"},
       {MobrixError::of(K::GetProhibited), "GetProhibited"},
-      {MobrixError::with_text(K::UnknownErrorType, "Foo (bar)"), R"~(UnknownErrorType("Foo (bar)"))~"},
+      {MobrixError::with_text(K::UnknownErrorType, "Foo (bar)"),
+       R"~(UnknownErrorType("Foo (bar)"))~"},
       {MobrixError::with_text(K::InternalError, "No context"), R"(InternalError("No context"))"},
       {MobrixError::of(K::SessionInactive), "SessionInactive"},
       {MobrixError::of(K::InvalidHostID), "InvalidHostID"},
@@ -53,10 +61,12 @@ TEST(MobrixErrorTest, EveryVariantPrintsItsDebugText) {
       {MobrixError::with_sizes(K::FfiBufferTooSmall, 10, 3), "FfiBufferTooSmall(10, 3)"},
       {MobrixError::heartbeat(MobrixError::HeartbeatError::SleepyTime), "Heartbeat(SleepyTime)"},
       {MobrixError::heartbeat(MobrixError::HeartbeatError::Timeout), "Heartbeat(Timeout)"},
-      {MobrixError::cd_tunnel(MobrixError::CdTunnelError::PacketTooShort), "CdTunnel(PacketTooShort)"},
+      {MobrixError::cd_tunnel(MobrixError::CdTunnelError::PacketTooShort),
+       "CdTunnel(PacketTooShort)"},
       {MobrixError::cd_tunnel(MobrixError::CdTunnelError::InvalidMagic), "CdTunnel(InvalidMagic)"},
       {MobrixError::cd_tunnel(MobrixError::CdTunnelError::SizeMismatch), "CdTunnel(SizeMismatch)"},
-      {MobrixError::usbmuxd(UsbmuxdError(UsbmuxdError::Kind::ConnectionRefused)), "Usbmuxd(ConnectionRefused)"},
+      {MobrixError::usbmuxd(UsbmuxdError(UsbmuxdError::Kind::ConnectionRefused)),
+       "Usbmuxd(ConnectionRefused)"},
       {MobrixError::usbmuxd(UsbmuxdError(UsbmuxdError::Kind::BadCommand)), "Usbmuxd(BadCommand)"},
       {MobrixError::usbmuxd(UsbmuxdError(UsbmuxdError::Kind::BadDevice)), "Usbmuxd(BadDevice)"},
       {MobrixError::usbmuxd(UsbmuxdError(UsbmuxdError::Kind::BadVersion)), "Usbmuxd(BadVersion)"},
@@ -69,8 +79,8 @@ TEST(MobrixErrorTest, EveryVariantPrintsItsDebugText) {
       {MobrixError::installation_proxy(
            InstallationProxyError(InstallationProxyError::Kind::OperationFailed, "App is busy")),
        R"(InstallationProxy(OperationFailed("App is busy")))"},
-      {MobrixError::installation_proxy(
-           InstallationProxyError(InstallationProxyError::Kind::MalformedPackageArchive, "bad zip")),
+      {MobrixError::installation_proxy(InstallationProxyError(
+           InstallationProxyError::Kind::MalformedPackageArchive, "bad zip")),
        R"(InstallationProxy(MalformedPackageArchive("bad zip")))"},
       {MobrixError::with_text(K::ApplicationVerificationFailed, "No context"),
        R"(ApplicationVerificationFailed("No context"))"},
@@ -101,7 +111,8 @@ TEST(MobrixErrorTest, TextPayloadsAreQuotedAndEscaped) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(debug_quoted(text), expected);
-    EXPECT_EQ(MobrixError::unexpected_response(text).debug_text(), "UnexpectedResponse(" + expected + ")");
+    EXPECT_EQ(MobrixError::unexpected_response(text).debug_text(),
+              "UnexpectedResponse(" + expected + ")");
   }
 }
 
@@ -111,8 +122,9 @@ TEST(MobrixErrorTest, IoErrorsPrintTheirFourForms) {
   EXPECT_EQ(IoError::os(ENOENT).debug_text(),
             R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
   EXPECT_EQ(IoError::simple(IoErrorKind::TimedOut).debug_text(), "Kind(TimedOut)");
-  EXPECT_EQ(IoError::custom_debug(IoErrorKind::InvalidData, "AlertReceived(BadCertificate)").debug_text(),
-            "Custom { kind: InvalidData, error: AlertReceived(BadCertificate) }");
+  EXPECT_EQ(
+      IoError::custom_debug(IoErrorKind::InvalidData, "AlertReceived(BadCertificate)").debug_text(),
+      "Custom { kind: InvalidData, error: AlertReceived(BadCertificate) }");
   EXPECT_EQ(IoError::with_message(IoErrorKind::InvalidInput, "bad address").debug_text(),
             R"(Error { kind: InvalidInput, message: "bad address" })");
   EXPECT_EQ(IoError::from_error_code(std::error_code(EPIPE, std::system_category())).debug_text(),

@@ -21,11 +21,14 @@ const char kHostKey[] = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY
 // The record as usbmuxd stores it: certificates as PEM text, or (the host's here) as DER.
 Dictionary full_record() {
   return Dictionary{
-      {"DeviceCertificate", text_bytes("-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n")},
+      {"DeviceCertificate",
+       text_bytes("-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n")},
       {"HostPrivateKey", text_bytes(kHostKey)},
       {"HostCertificate", kHostDer},
-      {"RootPrivateKey", text_bytes("-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n")},
-      {"RootCertificate", text_bytes("-----BEGIN CERTIFICATE-----\nMAMCAQM=\n-----END CERTIFICATE-----\n")},
+      {"RootPrivateKey",
+       text_bytes("-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n")},
+      {"RootCertificate",
+       text_bytes("-----BEGIN CERTIFICATE-----\nMAMCAQM=\n-----END CERTIFICATE-----\n")},
       {"SystemBUID", "30142955-444094379208051516"},
       {"HostID", "HOST-ID-1"},
       {"EscrowBag", Bytes{0x01, 0x02}},
@@ -36,17 +39,28 @@ Dictionary full_record() {
 
 // full_record() as Python's plistlib writes it in binary form.
 const char kFullRecordBinary[] =
-    "62706c6973743030da0102030405060708090a0b0c0d0e0f10111213145f101144657669636543657274696669636174"
-    "655e486f7374507269766174654b65795f100f486f737443657274696669636174655e526f6f74507269766174654b65"
-    "795f100f526f6f7443657274696669636174655a53797374656d4255494456486f7374494459457363726f774261675e"
-    "576946694d41434164647265737354554449444f103f2d2d2d2d2d424547494e2043455254494649434154452d2d2d2d"
-    "2d0a4d414d434151453d0a2d2d2d2d2d454e442043455254494649434154452d2d2d2d2d0a4f103b2d2d2d2d2d424547"
-    "494e2050524956415445204b45592d2d2d2d2d0a414141410a2d2d2d2d2d454e442050524956415445204b45592d2d2d"
-    "2d2d0a4530030201024f103b2d2d2d2d2d424547494e2050524956415445204b45592d2d2d2d2d0a424242420a2d2d2d"
-    "2d2d454e442050524956415445204b45592d2d2d2d2d0a4f103f2d2d2d2d2d424547494e204345525449464943415445"
-    "2d2d2d2d2d0a4d414d4341514d3d0a2d2d2d2d2d454e442043455254494649434154452d2d2d2d2d0a5f101b33303134"
-    "323935352d34343430393433373932303830353135313659484f53542d49442d314201025f101161613a62623a63633a"
-    "64643a65653a666656756469642d310008001d00310040005200610073007e0085008f009e00a300e501230129016701"
+    "62706c6973743030da0102030405060708090a0b0c0d0e0f10111213145f1011446576696365436572746966696361"
+    "74"
+    "655e486f7374507269766174654b65795f100f486f737443657274696669636174655e526f6f74507269766174654b"
+    "65"
+    "795f100f526f6f7443657274696669636174655a53797374656d4255494456486f7374494459457363726f77426167"
+    "5e"
+    "576946694d41434164647265737354554449444f103f2d2d2d2d2d424547494e2043455254494649434154452d2d2d"
+    "2d"
+    "2d0a4d414d434151453d0a2d2d2d2d2d454e442043455254494649434154452d2d2d2d2d0a4f103b2d2d2d2d2d4245"
+    "47"
+    "494e2050524956415445204b45592d2d2d2d2d0a414141410a2d2d2d2d2d454e442050524956415445204b45592d2d"
+    "2d"
+    "2d2d0a4530030201024f103b2d2d2d2d2d424547494e2050524956415445204b45592d2d2d2d2d0a424242420a2d2d"
+    "2d"
+    "2d2d454e442050524956415445204b45592d2d2d2d2d0a4f103f2d2d2d2d2d424547494e2043455254494649434154"
+    "45"
+    "2d2d2d2d2d0a4d414d4341514d3d0a2d2d2d2d2d454e442043455254494649434154452d2d2d2d2d0a5f101b333031"
+    "34"
+    "323935352d34343430393433373932303830353135313659484f53542d49442d314201025f101161613a62623a6363"
+    "3a"
+    "64643a65653a666656756469642d310008001d00310040005200610073007e0085008f009e00a300e5012301290167"
+    "01"
     "a901c701d101d401e800000000000002010000000000000015000000000000000000000000000001ef";
 
 Bytes xml_of(const Dictionary& d) {
@@ -102,7 +116,9 @@ TEST(PairingFileTest, ShapeFaultsFailTheParseAndLogOneWarningWithoutSecrets) {
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"missing WiFiMACAddress", xml_of(without("WiFiMACAddress"))},
       {"missing HostID", xml_of(without("HostID"))},
-      {"certificate as a PEM string", xml_of(with("DeviceCertificate", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"))},
+      {"certificate as a PEM string",
+       xml_of(with("DeviceCertificate",
+                   "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"))},
       {"private key as a string", xml_of(with("HostPrivateKey", std::string(kHostKey)))},
       {"HostID as data", xml_of(with("HostID", Bytes{1}))},
       {"UDID as an integer", xml_of(with("UDID", 5))},
@@ -114,33 +130,42 @@ TEST(PairingFileTest, ShapeFaultsFailTheParseAndLogOneWarningWithoutSecrets) {
     testing::LogCapture log("mobrix::pairing_file");
     auto file = PairingFile::from_bytes(bytes);
     ASSERT_FALSE(file) << name;
-    EXPECT_EQ(file.error().debug_text(), R"(UnexpectedResponse("failed to parse raw pairing file from bytes"))") << name;
+    EXPECT_EQ(file.error().debug_text(),
+              R"(UnexpectedResponse("failed to parse raw pairing file from bytes"))")
+        << name;
     ASSERT_EQ(log.records().size(), 1u) << name;
     EXPECT_EQ(log.records()[0].level, spdlog::level::warn);
-    EXPECT_TRUE(log.records()[0].text.starts_with("Unable to convert bytes to raw pairing file: ")) << log.records()[0].text;
+    EXPECT_TRUE(log.records()[0].text.starts_with("Unable to convert bytes to raw pairing file: "))
+        << log.records()[0].text;
     EXPECT_EQ(log.records()[0].text.find("AAAA"), std::string::npos) << name;
   }
 }
 
 TEST(PairingFileTest, UndecodableCertificateFailsTheConversion) {
   Dictionary record = full_record();
-  record.insert("RootCertificate", text_bytes("-----BEGIN CERTIFICATE-----\nM@MC\n-----END CERTIFICATE-----\n"));
+  record.insert("RootCertificate",
+                text_bytes("-----BEGIN CERTIFICATE-----\nM@MC\n-----END CERTIFICATE-----\n"));
   testing::LogCapture log("mobrix::pairing_file");
   auto file = PairingFile::from_bytes(xml_of(record));
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().debug_text(), R"(UnexpectedResponse("failed to convert raw pairing file into pairing file"))");
+  EXPECT_EQ(file.error().debug_text(),
+            R"(UnexpectedResponse("failed to convert raw pairing file into pairing file"))");
   ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_TRUE(log.records()[0].text.starts_with("Unable to convert raw pairing file into pairing file: Base64Decode("))
+  EXPECT_TRUE(log.records()[0].text.starts_with(
+      "Unable to convert raw pairing file into pairing file: Base64Decode("))
       << log.records()[0].text;
 }
 
 TEST(EnsurePemTest, WrapsWhatIsNotPemYet) {
   Bytes der48(48, 0xFF), der49(49, 0xFF);
   std::string b48 = as_text(ensure_pem(der48, "CERTIFICATE"));
-  EXPECT_EQ(b48, "-----BEGIN CERTIFICATE-----\n" + std::string(64, '/') + "\n-----END CERTIFICATE-----");
+  EXPECT_EQ(b48,
+            "-----BEGIN CERTIFICATE-----\n" + std::string(64, '/') + "\n-----END CERTIFICATE-----");
   std::string b49 = as_text(ensure_pem(der49, "CERTIFICATE"));
-  EXPECT_EQ(b49, "-----BEGIN CERTIFICATE-----\n" + std::string(64, '/') + "\n/w==\n-----END CERTIFICATE-----");
-  EXPECT_EQ(as_text(ensure_pem({}, "CERTIFICATE")), "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----");
+  EXPECT_EQ(b49, "-----BEGIN CERTIFICATE-----\n" + std::string(64, '/') +
+                     "\n/w==\n-----END CERTIFICATE-----");
+  EXPECT_EQ(as_text(ensure_pem({}, "CERTIFICATE")),
+            "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----");
 
   // PEM text passes unchanged, even with the markers in the wrong order.
   std::string pem = "junk\n-----END X-----\n-----BEGIN X-----\n";
@@ -149,14 +174,17 @@ TEST(EnsurePemTest, WrapsWhatIsNotPemYet) {
   // A BEGIN without an END is no PEM; "-" is not base64, so the bytes are encoded whole.
   std::string half = "-----BEGIN CERTIFICATE-----\nMAMC";
   EXPECT_EQ(as_text(ensure_pem(text_bytes(half), "CERTIFICATE")),
-            "-----BEGIN CERTIFICATE-----\n" + base64_encode(text_bytes(half)) + "\n-----END CERTIFICATE-----");
+            "-----BEGIN CERTIFICATE-----\n" + base64_encode(text_bytes(half)) +
+                "\n-----END CERTIFICATE-----");
 
   // Bare base64 text: spaces, CR and LF go, tabs stay, and the text is re-cut at 64.
   std::string body(100, 'A');
   std::string crlf = body.substr(0, 76) + "\r\n" + body.substr(76) + " \r\n";
   EXPECT_EQ(as_text(ensure_pem(text_bytes(crlf), "CERTIFICATE")),
-            "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" + body.substr(64) + "\n-----END CERTIFICATE-----");
-  EXPECT_EQ(as_text(ensure_pem(text_bytes("AB\tCD"), "L")), "-----BEGIN L-----\nAB\tCD\n-----END L-----");
+            "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" + body.substr(64) +
+                "\n-----END CERTIFICATE-----");
+  EXPECT_EQ(as_text(ensure_pem(text_bytes("AB\tCD"), "L")),
+            "-----BEGIN L-----\nAB\tCD\n-----END L-----");
 }
 
 TEST(EnsurePemTest, RewrappedBase64DecodesToItsDer) {
@@ -182,12 +210,15 @@ TEST(PemSectionTest, TakesTheFirstSectionWithTheLabel) {
   EXPECT_EQ(*der, kDeviceDer);
   EXPECT_EQ(decode_pem_section(text_bytes("no sections"), "CERTIFICATE").error(), "NoItemsFound");
   EXPECT_EQ(decode_pem_section(text_bytes(kHostKey), "CERTIFICATE").error(), "NoItemsFound");
-  EXPECT_TRUE(decode_pem_section(text_bytes("-----BEGIN CERTIFICATE-----\nMAMC\n"), "CERTIFICATE")
-                  .error()
-                  .starts_with("MissingSectionEnd { end_marker: [45, 45, 45, 45, 45, 69, 78, 68, 32"));
-  EXPECT_TRUE(decode_pem_section(text_bytes("-----BEGIN CERTIFICATE-----\nM*MC\n-----END CERTIFICATE-----"), "CERTIFICATE")
-                  .error()
-                  .starts_with("Base64Decode("));
+  EXPECT_TRUE(
+      decode_pem_section(text_bytes("-----BEGIN CERTIFICATE-----\nMAMC\n"), "CERTIFICATE")
+          .error()
+          .starts_with("MissingSectionEnd { end_marker: [45, 45, 45, 45, 45, 69, 78, 68, 32"));
+  EXPECT_TRUE(
+      decode_pem_section(text_bytes("-----BEGIN CERTIFICATE-----\nM*MC\n-----END CERTIFICATE-----"),
+                         "CERTIFICATE")
+          .error()
+          .starts_with("Base64Decode("));
 }
 
 }  // namespace

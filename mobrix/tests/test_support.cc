@@ -11,8 +11,8 @@ FakeUsbmuxd::FakeUsbmuxd(const nlohmann::json& script, bool unix_socket) {
   dir_.write("script.json", script.dump());
   dir_.write("record.jsonl", "");
   std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_usbmuxd.py"),
-                                   "--script", dir_.file("script.json"),
-                                   "--record", dir_.file("record.jsonl")};
+                                   "--script",        dir_.file("script.json"),
+                                   "--record",        dir_.file("record.jsonl")};
   if (unix_socket) argv.insert(argv.end(), {"--unix", dir_.file("usbmuxd.sock")});
   process_ = std::make_unique<testkit::Child>(argv);
   // The fake prints its address once it listens; wait for it, but not forever.

@@ -21,7 +21,8 @@ namespace mobrix::testing {
 
 // Runs `task` on a fresh io_context, for at most `limit`; nullopt when it did not finish.
 template <class T>
-std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(10)) {
+std::optional<T> run(asio::awaitable<T> task,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
   asio::io_context context;
   std::optional<T> out;
   auto store = [](asio::awaitable<T> t, std::optional<T>& into) -> asio::awaitable<void> {

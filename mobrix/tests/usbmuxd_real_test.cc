@@ -44,8 +44,10 @@ class RealUsbmuxdTest : public ::testing::Test {
     unsetenv("USBMUXD_SOCKET_ADDRESS");
     daemon_ = std::make_unique<testkit::Child>(
         std::vector<std::string>{program, "-f"},
-        testkit::Child::Options{.out = testkit::Child::Output::Null, .err = testkit::Child::Output::Null});
-    for (int i = 0; i < 100 && !socket_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testkit::Child::Options{.out = testkit::Child::Output::Null,
+                                .err = testkit::Child::Output::Null});
+    for (int i = 0; i < 100 && !socket_answers(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(socket_answers()) << "usbmuxd did not start serving " << kSocket;
   }
 
@@ -69,8 +71,12 @@ Task<std::vector<UsbmuxdDevice>> list_devices() {
   co_return co_await connection->get_devices();
 }
 
-Task<Mobrix> connect_lockdown(const UsbmuxdProvider& provider) { co_return co_await provider.connect(62078); }
-Task<PairingFile> pair_record(const UsbmuxdProvider& provider) { co_return co_await provider.get_pairing_file(); }
+Task<Mobrix> connect_lockdown(const UsbmuxdProvider& provider) {
+  co_return co_await provider.connect(62078);
+}
+Task<PairingFile> pair_record(const UsbmuxdProvider& provider) {
+  co_return co_await provider.get_pairing_file();
+}
 
 TEST_F(RealUsbmuxdTest, EmptyMachineAnswers) {
   auto devices = testing::run(list_devices());
@@ -78,7 +84,8 @@ TEST_F(RealUsbmuxdTest, EmptyMachineAnswers) {
   ASSERT_TRUE(*devices) << devices->error().debug_text();
   EXPECT_TRUE((*devices)->empty());
 
-  UsbmuxdProvider provider(UsbmuxdAddr::default_addr(), 4242, "00008030-0000000000000000", 4242, "sweepio");
+  UsbmuxdProvider provider(UsbmuxdAddr::default_addr(), 4242, "00008030-0000000000000000", 4242,
+                           "sweepio");
   auto connection = testing::run(connect_lockdown(provider));
   ASSERT_TRUE(connection.has_value()) << "timed out";
   ASSERT_FALSE(*connection);
@@ -87,7 +94,8 @@ TEST_F(RealUsbmuxdTest, EmptyMachineAnswers) {
   auto record = testing::run(pair_record(provider));
   ASSERT_TRUE(record.has_value()) << "timed out";
   ASSERT_FALSE(*record);
-  EXPECT_EQ(record->error().debug_text(), R"(UnexpectedResponse("missing PairRecordData in pair record response"))");
+  EXPECT_EQ(record->error().debug_text(),
+            R"(UnexpectedResponse("missing PairRecordData in pair record response"))");
 }
 
 }  // namespace

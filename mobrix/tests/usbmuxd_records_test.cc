@@ -40,8 +40,11 @@ TEST(UsbmuxdPacketTest, ReplySizeIsCheckedBeforeAnyBodyIsRead) {
     // Version, message type and tag are not examined.
     auto body = UsbmuxdPacket::reply_body_length({c.size, 0, 1, 99});
     ASSERT_EQ(body.has_value(), c.body.has_value()) << c.size;
-    if (c.body) EXPECT_EQ(*body, *c.body);
-    else EXPECT_EQ(body.error().kind(), MobrixError::Kind::UnexpectedResponse) << body.error().debug_text();
+    if (c.body)
+      EXPECT_EQ(*body, *c.body);
+    else
+      EXPECT_EQ(body.error().kind(), MobrixError::Kind::UnexpectedResponse)
+          << body.error().debug_text();
   }
   EXPECT_EQ(UsbmuxdPacket::reply_body_length({15, 1, 8, 0}).error().debug_text(),
             R"(UnexpectedResponse("usbmuxd reply size 15 is smaller than its 16-byte header"))");
@@ -75,9 +78,10 @@ TEST(UsbmuxdAddrTest, DefaultIsTheUnixSocketUnlessTheEnvironmentSaysOtherwise) {
 }
 
 Dictionary usb_entry(std::uint64_t id, std::string serial) {
-  return Dictionary{{"DeviceID", id},
-                    {"MessageType", "Attached"},
-                    {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", serial}}}};
+  return Dictionary{
+      {"DeviceID", id},
+      {"MessageType", "Attached"},
+      {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", serial}}}};
 }
 
 TEST(DeviceListTest, ReadsEntriesAndSkipsUnknownKeys) {
@@ -86,9 +90,10 @@ TEST(DeviceListTest, ReadsEntriesAndSkipsUnknownKeys) {
                         {"Nested", Dictionary{{"Deep", Array{1, "x", Dictionary{}}}}},
                         {"SerialNumber", "00008030-001A"},
                         {"USBSerialNumber", "abc"}};
-  Dictionary reply{{"DeviceList", Array{Dictionary{{"DeviceID", 4294967295u}, {"Properties", properties}},
-                                        usb_entry(2, "second")}},
-                   {"Extra", Array{}}};
+  Dictionary reply{
+      {"DeviceList", Array{Dictionary{{"DeviceID", 4294967295u}, {"Properties", properties}},
+                           usb_entry(2, "second")}},
+      {"Extra", Array{}}};
   auto entries = read_device_list(reply);
   ASSERT_TRUE(entries) << entries.error().debug_text();
   ASSERT_EQ(entries->size(), 2u);
@@ -107,21 +112,32 @@ TEST(DeviceListTest, AnyShapeFaultFailsTheWholeReplyWithPlist) {
       {Dictionary{}, "missing field \\\"DeviceList\\\""},
       {Dictionary{{"DeviceList", Dictionary{}}}, "expected an array"},
       {Dictionary{{"DeviceList", Array{"text"}}}, "expected a dictionary"},
-      {Dictionary{{"DeviceList", Array{usb_entry(1, "ok"), no_serial}}}, "missing field \\\"SerialNumber\\\""},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", 4294967296u}, {"Properties", Dictionary{}}}}}}, "4294967296"},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", -1}, {"Properties", Dictionary{}}}}}}, "-1"},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", "1"}, {"Properties", Dictionary{}}}}}}, "expected an integer"},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"Properties", *usb_entry(1, "z").find_dictionary("Properties")}}}}},
+      {Dictionary{{"DeviceList", Array{usb_entry(1, "ok"), no_serial}}},
+       "missing field \\\"SerialNumber\\\""},
+      {Dictionary{{"DeviceList",
+                   Array{Dictionary{{"DeviceID", 4294967296u}, {"Properties", Dictionary{}}}}}},
+       "4294967296"},
+      {Dictionary{
+           {"DeviceList", Array{Dictionary{{"DeviceID", -1}, {"Properties", Dictionary{}}}}}},
+       "-1"},
+      {Dictionary{
+           {"DeviceList", Array{Dictionary{{"DeviceID", "1"}, {"Properties", Dictionary{}}}}}},
+       "expected an integer"},
+      {Dictionary{{"DeviceList", Array{Dictionary{{"Properties", *usb_entry(1, "z").find_dictionary(
+                                                                     "Properties")}}}}},
        "missing field \\\"DeviceID\\\""},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", 1}}}}}, "missing field \\\"Properties\\\""},
-      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", 1}, {"Properties", Array{}}}}}}, "expected a dictionary"},
+      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", 1}}}}},
+       "missing field \\\"Properties\\\""},
+      {Dictionary{{"DeviceList", Array{Dictionary{{"DeviceID", 1}, {"Properties", Array{}}}}}},
+       "expected a dictionary"},
       {Dictionary{{"DeviceList", Array{network_address_string}}}, "NetworkAddress"},
   };
   for (const auto& [reply, fragment] : cases) {
     auto entries = read_device_list(reply);
     ASSERT_FALSE(entries) << fragment;
     EXPECT_EQ(entries.error().kind(), MobrixError::Kind::Plist);
-    EXPECT_NE(entries.error().debug_text().find(fragment), std::string::npos) << entries.error().debug_text() << " lacks " << fragment;
+    EXPECT_NE(entries.error().debug_text().find(fragment), std::string::npos)
+        << entries.error().debug_text() << " lacks " << fragment;
   }
 }
 
@@ -139,7 +155,7 @@ TEST(DeviceListTest, ConvertsConnectionTypesAndNetworkAddresses) {
   struct Case {
     std::string type;
     std::optional<std::vector<std::uint8_t>> address;
-    std::string result;  // debug text of the connection type, or of the error
+    std::string result;   // debug text of the connection type, or of the error
     std::string warning;  // the WARN record, if any
   };
   auto v6 = padded("17 00 00 00 00 00 00 00 fe 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01", 28);
@@ -157,15 +173,20 @@ TEST(DeviceListTest, ConvertsConnectionTypesAndNetworkAddresses) {
        "Expected IPv4 family (02) but got 1E for length 0x10"},
       {"Network", v6, "Network(fe80::1)", ""},
       {"Network", v6_bsd, "Network(fe80::1)", ""},
-      {"Network", padded("1C 02", 8), R"(Unknown("Network 02"))", "Expected IPv6 family (17) but got 02 for length 0x1C"},
+      {"Network", padded("1C 02", 8), R"(Unknown("Network 02"))",
+       "Expected IPv6 family (17) but got 02 for length 0x1C"},
       {"Network", padded("05", 8), R"(Unknown("Network 05"))", "Unknown IP address protocol: 05"},
-      {"Network", std::nullopt, R"(UnexpectedResponse("network device missing NetworkAddress field"))",
+      {"Network", std::nullopt,
+       R"(UnexpectedResponse("network device missing NetworkAddress field"))",
        "Device is network attached, but has no network info"},
-      {"Network", padded("05", 7), R"(UnexpectedResponse("network address too short, expected at least 8 bytes"))",
+      {"Network", padded("05", 7),
+       R"(UnexpectedResponse("network address too short, expected at least 8 bytes"))",
        "Device address bytes len < 8"},
-      {"Network", padded("02", 15), R"(UnexpectedResponse("IPv4 network address too short, expected 16 bytes"))",
+      {"Network", padded("02", 15),
+       R"(UnexpectedResponse("IPv4 network address too short, expected 16 bytes"))",
        "IPv4 address is less than 16 bytes"},
-      {"Network", padded("17", 27), R"(UnexpectedResponse("IPv6 network address too short, expected 28 bytes"))",
+      {"Network", padded("17", 27),
+       R"(UnexpectedResponse("IPv6 network address too short, expected 28 bytes"))",
        "IPv6 address is less than 28 bytes"},
   };
   for (const Case& c : cases) {
@@ -176,8 +197,10 @@ TEST(DeviceListTest, ConvertsConnectionTypesAndNetworkAddresses) {
     std::vector<std::string> warnings, debugs;
     for (const auto& r : log.records())
       (r.level == spdlog::level::warn ? warnings : debugs).push_back(r.text);
-    if (c.warning.empty()) EXPECT_TRUE(warnings.empty()) << c.result;
-    else EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    if (c.warning.empty())
+      EXPECT_TRUE(warnings.empty()) << c.result;
+    else
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
     if (device) {
       EXPECT_EQ(device->udid, "udid-7");
       EXPECT_EQ(device->device_id, 7u);

@@ -22,7 +22,8 @@ std::string render_reply(const plist::Dictionary& reply) {
   const plist::Value* record = reply.find("PairRecordData");
   if (!record || record->is_data()) return plist::pretty_string(plist::Value(reply));
   plist::Dictionary shown = reply;
-  shown.insert("PairRecordData", "(" + std::string(plist::type_name(record->type())) + " withheld)");
+  shown.insert("PairRecordData",
+               "(" + std::string(plist::type_name(record->type())) + " withheld)");
   return plist::pretty_string(plist::Value(std::move(shown)));
 }
 
@@ -108,15 +109,20 @@ Task<Mobrix> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::
   auto reply = co_await read_packet();
   if (!reply) co_return unexpected(std::move(reply).error());
   auto number = reply->find_integer("Number");
-  if (!number) co_return unexpected(MobrixError::unexpected_response("missing Number field in usbmuxd connect response"));
-  auto refused = [](UsbmuxdError::Kind kind) { return unexpected(MobrixError::usbmuxd(UsbmuxdError(kind))); };
+  if (!number)
+    co_return unexpected(
+        MobrixError::unexpected_response("missing Number field in usbmuxd connect response"));
+  auto refused = [](UsbmuxdError::Kind kind) {
+    return unexpected(MobrixError::usbmuxd(UsbmuxdError(kind)));
+  };
   switch (number->as_unsigned().value_or(~std::uint64_t{0})) {
     case 0: break;
     case 1: co_return refused(UsbmuxdError::Kind::BadCommand);
     case 2: co_return refused(UsbmuxdError::Kind::BadDevice);
     case 3: co_return refused(UsbmuxdError::Kind::ConnectionRefused);
     case 6: co_return refused(UsbmuxdError::Kind::BadVersion);
-    default: co_return unexpected(MobrixError::unexpected_response("unknown usbmuxd connect error code"));
+    default:
+      co_return unexpected(MobrixError::unexpected_response("unknown usbmuxd connect error code"));
   }
   co_return Mobrix(std::move(socket_), label);
 }
@@ -131,7 +137,9 @@ Task<PairingFile> UsbmuxdConnection::get_pair_record(std::string udid) {
   auto reply = co_await read_packet();
   if (!reply) co_return unexpected(std::move(reply).error());
   const plist::Bytes* data = reply->find_data("PairRecordData");
-  if (!data) co_return unexpected(MobrixError::unexpected_response("missing PairRecordData in pair record response"));
+  if (!data)
+    co_return unexpected(
+        MobrixError::unexpected_response("missing PairRecordData in pair record response"));
   co_return PairingFile::from_bytes(*data);
 }
 

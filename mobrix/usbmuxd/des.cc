@@ -28,14 +28,17 @@ Result<DeviceProperties> read_properties(const plist::Dictionary& d, const std::
   bool have_type = false, have_serial = false;
   for (const auto& [key, value] : d) {
     if (key == "ConnectionType") {
-      if (!value.is_string()) return unexpected(shape(where, "invalid type for \"ConnectionType\", expected a string"));
+      if (!value.is_string())
+        return unexpected(shape(where, "invalid type for \"ConnectionType\", expected a string"));
       p.connection_type = *value.as_string();
       have_type = true;
     } else if (key == "NetworkAddress") {
-      if (!value.is_data()) return unexpected(shape(where, "invalid type for \"NetworkAddress\", expected data"));
+      if (!value.is_data())
+        return unexpected(shape(where, "invalid type for \"NetworkAddress\", expected data"));
       p.network_address = *value.as_data();
     } else if (key == "SerialNumber") {
-      if (!value.is_string()) return unexpected(shape(where, "invalid type for \"SerialNumber\", expected a string"));
+      if (!value.is_string())
+        return unexpected(shape(where, "invalid type for \"SerialNumber\", expected a string"));
       p.serial_number = *value.as_string();
       have_serial = true;
     }
@@ -50,7 +53,8 @@ Result<DeviceProperties> read_properties(const plist::Dictionary& d, const std::
 Result<std::vector<DeviceListEntry>> read_device_list(const plist::Dictionary& reply) {
   const plist::Value* list = reply.find("DeviceList");
   if (!list) return unexpected(plist_shape_error("missing field \"DeviceList\""));
-  if (!list->is_array()) return unexpected(plist_shape_error("invalid type for \"DeviceList\", expected an array"));
+  if (!list->is_array())
+    return unexpected(plist_shape_error("invalid type for \"DeviceList\", expected an array"));
   std::vector<DeviceListEntry> entries;
   entries.reserve(list->as_array()->size());
   std::size_t index = 0;
@@ -63,7 +67,8 @@ Result<std::vector<DeviceListEntry>> read_device_list(const plist::Dictionary& r
     for (const auto& [key, value] : *d) {
       if (key == "DeviceID") {
         auto id = value.as_unsigned();
-        if (!value.is_integer()) return unexpected(shape(where, "invalid type for \"DeviceID\", expected an integer"));
+        if (!value.is_integer())
+          return unexpected(shape(where, "invalid type for \"DeviceID\", expected an integer"));
         if (!id || *id > 0xFFFFFFFFu)
           return unexpected(shape(where, "invalid value " + value.as_integer()->to_string() +
                                              " for \"DeviceID\", expected 0 to 4294967295"));
@@ -71,7 +76,8 @@ Result<std::vector<DeviceListEntry>> read_device_list(const plist::Dictionary& r
         have_id = true;
       } else if (key == "Properties") {
         const plist::Dictionary* p = value.as_dictionary();
-        if (!p) return unexpected(shape(where, "invalid type for \"Properties\", expected a dictionary"));
+        if (!p)
+          return unexpected(shape(where, "invalid type for \"Properties\", expected a dictionary"));
         auto properties = read_properties(*p, where);
         if (!properties) return unexpected(properties.error());
         entry.properties = std::move(*properties);
@@ -103,12 +109,14 @@ Result<UsbmuxdDevice> UsbmuxdDevice::from_list_entry(const DeviceListEntry& entr
     const auto& address = entry.properties.network_address;
     if (!address) {
       des_log().warn("Device is network attached, but has no network info");
-      return unexpected(MobrixError::unexpected_response("network device missing NetworkAddress field"));
+      return unexpected(
+          MobrixError::unexpected_response("network device missing NetworkAddress field"));
     }
     const std::vector<std::uint8_t>& b = *address;
     if (b.size() < 8) {
       des_log().warn("Device address bytes len < 8");
-      return unexpected(MobrixError::unexpected_response("network address too short, expected at least 8 bytes"));
+      return unexpected(
+          MobrixError::unexpected_response("network address too short, expected at least 8 bytes"));
     }
     auto unknown = [&](std::uint8_t family) {
       type.kind = UsbmuxdConnectionType::Kind::Unknown;
@@ -121,14 +129,16 @@ Result<UsbmuxdDevice> UsbmuxdDevice::from_list_entry(const DeviceListEntry& entr
     if (v4) {
       if (b.size() < 16) {
         des_log().warn("IPv4 address is less than 16 bytes");
-        return unexpected(MobrixError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
+        return unexpected(
+            MobrixError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
       }
       type.kind = UsbmuxdConnectionType::Kind::Network;
       type.address = IpAddress::v4_from(&b[4]);
     } else if (v6) {
       if (b.size() < 28) {
         des_log().warn("IPv6 address is less than 28 bytes");
-        return unexpected(MobrixError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
+        return unexpected(
+            MobrixError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
       }
       type.kind = UsbmuxdConnectionType::Kind::Network;
       type.address = IpAddress::v6_from(&b[8]);

@@ -29,7 +29,8 @@ Result<UsbmuxdPacket> UsbmuxdPacket::create(plist::Dictionary body, std::uint32_
     return unexpected(MobrixError::socket(IoError::with_message(
         IoErrorKind::InvalidInput, "usbmuxd request does not fit a 32-bit size")));
   UsbmuxdPacket packet;
-  packet.header_ = {static_cast<std::uint32_t>(xml->size() + kHeaderSize), version, message_type, tag};
+  packet.header_ = {static_cast<std::uint32_t>(xml->size() + kHeaderSize), version, message_type,
+                    tag};
   packet.body_ = std::move(body);
   packet.xml_ = std::move(*xml);
   return packet;
@@ -43,7 +44,8 @@ std::vector<std::uint8_t> UsbmuxdPacket::serialize() const {
   return out;
 }
 
-std::array<std::uint8_t, UsbmuxdPacket::kHeaderSize> UsbmuxdPacket::encode_header(const UsbmuxdHeader& h) {
+std::array<std::uint8_t, UsbmuxdPacket::kHeaderSize> UsbmuxdPacket::encode_header(
+    const UsbmuxdHeader& h) {
   std::array<std::uint8_t, kHeaderSize> out{};
   put_le32(&out[0], h.size);
   put_le32(&out[4], h.version);
@@ -58,8 +60,9 @@ UsbmuxdHeader UsbmuxdPacket::decode_header(std::span<const std::uint8_t, kHeader
 
 Result<std::size_t> UsbmuxdPacket::reply_body_length(const UsbmuxdHeader& header) {
   if (header.size < kHeaderSize)
-    return unexpected(MobrixError::unexpected_response(
-        "usbmuxd reply size " + std::to_string(header.size) + " is smaller than its 16-byte header"));
+    return unexpected(MobrixError::unexpected_response("usbmuxd reply size " +
+                                                       std::to_string(header.size) +
+                                                       " is smaller than its 16-byte header"));
   std::size_t body = header.size - kHeaderSize;
   if (body > kMaxReplyBody)
     return unexpected(MobrixError::unexpected_response(

@@ -53,14 +53,17 @@ double echo_seconds(uint16_t port, size_t total) {
     if (n <= 0) break;
     received += static_cast<size_t>(n);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
   return received == total ? seconds : -1;
 }
 
-uint16_t port_of(const std::string& endpoint) { return static_cast<uint16_t>(std::stoi(endpoint.substr(4))); }
+uint16_t port_of(const std::string& endpoint) {
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(4)));
+}
 
 int run(size_t megabytes) {
   const size_t total = megabytes * 1000 * 1000;
@@ -74,7 +77,8 @@ int run(size_t megabytes) {
   {
     auto link = connect_tcp_bulk_link(phone.port());
     if (!link) return 1;
-    auto device = open_with_transport(USBTransport::over_link(std::move(*link)), server.home() + "/no-key");
+    auto device =
+        open_with_transport(USBTransport::over_link(std::move(*link)), server.home() + "/no-key");
     if (!device) {
       std::fprintf(stderr, "%s\n", device.error().display().c_str());
       return 1;
@@ -90,7 +94,8 @@ int run(size_t megabytes) {
   }
   {
     const uint16_t port = testkit::free_port();
-    auto done = server.adb({"-s", phone.serial(), "forward", "tcp:" + std::to_string(port), "tcp:8000"});
+    auto done =
+        server.adb({"-s", phone.serial(), "forward", "tcp:" + std::to_string(port), "tcp:8000"});
     if (done.status == 0) theirs = echo_seconds(port, total);
   }
   auto rate = [&](double s) { return s > 0 ? total / s / 1e6 : 0.0; };
@@ -108,6 +113,4 @@ int run(size_t megabytes) {
 }  // namespace
 }  // namespace quarnel
 
-int main(int argc, char** argv) {
-  return quarnel::run(argc > 1 ? std::stoul(argv[1]) : 50);
-}
+int main(int argc, char** argv) { return quarnel::run(argc > 1 ? std::stoul(argv[1]) : 50); }

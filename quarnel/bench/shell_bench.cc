@@ -18,11 +18,10 @@ constexpr size_t kBigOutput = 50 * 1000 * 1000;
 struct Connected {
   testing::FakePhone phone;
   std::unique_ptr<ADBMessageDevice> device;
-  Connected()
-      : phone({"--auth", "none"}, nlohmann::json{{"big", {{"stdout_bytes", kBigOutput}}}}) {
+  Connected() : phone({"--auth", "none"}, nlohmann::json{{"big", {{"stdout_bytes", kBigOutput}}}}) {
     auto link = connect_tcp_bulk_link(phone.port(), 512);
-    auto opened = open_with_transport(USBTransport::over_link(std::move(*link)),
-                                      phone.dir().file("no-key"));
+    auto opened =
+        open_with_transport(USBTransport::over_link(std::move(*link)), phone.dir().file("no-key"));
     if (!opened) throw std::runtime_error(opened.error().display());
     device = std::move(*opened);
   }

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "adb_peer.h"
-#include "testkit/files.h"
 #include "message_devices/adb_message_device_internal.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/files.h"
 
 namespace quarnel {
 namespace {
@@ -61,7 +61,8 @@ int run(size_t megabytes) {
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
   const std::string dir = testkit::make_temp_dir("sync-bench");
   const std::string file = dir + "/payload.bin";
-  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 
   // The adb program uses the v1 sync records when the phone lacks stat_v2 and ls_v2.
   const std::vector<std::string> features = {"--features", "shell_v2,cmd"};
@@ -91,13 +92,15 @@ int run(size_t megabytes) {
     ok = ok && device.push(source, "/sdcard/server.bin");
   });
   CountingSink server_sink;
-  const double server_pull = seconds([&] { ok = ok && device.pull("/sdcard/server.bin", server_sink); });
+  const double server_pull =
+      seconds([&] { ok = ok && device.pull("/sdcard/server.bin", server_sink); });
   if (!ok || server_sink.bytes != size) return std::fprintf(stderr, "server transfer failed\n"), 1;
 
   // The adb program, same server, same phone.
   testkit::RunResult r;
   const double adb_push = seconds([&] {
-    r = server.adb({"-s", phone.serial(), "push", file, "/sdcard/adb.bin"}, std::chrono::seconds(300));
+    r = server.adb({"-s", phone.serial(), "push", file, "/sdcard/adb.bin"},
+                   std::chrono::seconds(300));
   });
   if (r.status != 0) return std::fprintf(stderr, "adb push failed: %s\n", r.output.c_str()), 1;
   const double adb_pull = seconds([&] {

@@ -51,7 +51,8 @@ bool put_le(std::vector<uint8_t>& out, size_t at, const BIGNUM* b, size_t size) 
     return BN_bn2lebinpad(b, out.data() + at, static_cast<int>(size)) == static_cast<int>(size);
   std::vector<uint8_t> full(bytes);
   if (BN_bn2lebinpad(b, full.data(), bytes) != bytes) return false;
-  std::copy(full.begin(), full.begin() + static_cast<long>(size), out.begin() + static_cast<long>(at));
+  std::copy(full.begin(), full.begin() + static_cast<long>(size),
+            out.begin() + static_cast<long>(at));
   return true;
 }
 
@@ -145,8 +146,10 @@ Result<std::string> encode_android_public_key(const RsaKey& key) {
   const uint32_t exponent = static_cast<uint32_t>(BN_get_word(e.get()));
 
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
-  Bn r(BN_new()), rr(BN_new()), two32(BN_new()), n_low(BN_new()), inverse(BN_new()), n0inv(BN_new());
-  if (!ctx || !r || !rr || !two32 || !n_low || !inverse || !n0inv) return fail(ADBError::conversion());
+  Bn r(BN_new()), rr(BN_new()), two32(BN_new()), n_low(BN_new()), inverse(BN_new()),
+      n0inv(BN_new());
+  if (!ctx || !r || !rr || !two32 || !n_low || !inverse || !n0inv)
+    return fail(ADBError::conversion());
   // rr = (2^2048)^2 mod n
   if (!BN_set_bit(r.get(), 2048) || !BN_mod_sqr(rr.get(), r.get(), n.get(), ctx.get()))
     return fail(ADBError::conversion());
@@ -198,8 +201,9 @@ Result<std::optional<RsaKey>> read_private_key(const std::string& path) {
   ::close(fd);
   OPENSSL_cleanse(buffer, sizeof buffer);
   const bool utf8 = support::check_utf8(text).valid;
-  auto key = utf8 ? RsaKey::from_pkcs8_pem(text) : fail(ADBError::io(IoErrorKind::InvalidData,
-                                                                      "stream did not contain valid UTF-8"));
+  auto key =
+      utf8 ? RsaKey::from_pkcs8_pem(text)
+           : fail(ADBError::io(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   OPENSSL_cleanse(text.data(), text.size());
   if (!key) return fail(key.error());
   return std::optional<RsaKey>(std::move(*key));

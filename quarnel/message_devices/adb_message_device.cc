@@ -59,8 +59,7 @@ Result<ADBTransportMessage> read_handshake_message(USBTransport& transport, Time
         log()->debug("discarding stale {} message received during handshake",
                      command_word(message->command()));
         continue;
-      default:
-        return message;
+      default: return message;
     }
   }
 }
@@ -68,7 +67,8 @@ Result<ADBTransportMessage> read_handshake_message(USBTransport& transport, Time
 Result<uint32_t> accept_cnxn(const ADBTransportMessage& message) {
   if (auto r = message.assert_command(MessageCommand::Cnxn); !r) return fail(r.error());
   const uint32_t max_payload = std::min(message.arg1(), kMaxPayload);
-  log()->debug("device info {}, maximum payload size {}", support::lossy_utf8(message.payload), max_payload);
+  log()->debug("device info {}, maximum payload size {}", support::lossy_utf8(message.payload),
+               max_payload);
   return max_payload;
 }
 
@@ -104,7 +104,9 @@ Result<uint32_t> negotiate(USBTransport& transport, const RsaKey& key,
                            const HandshakeTimeouts& timeouts) {
   std::vector<uint8_t> banner = bytes_of(kBanner);
   banner.push_back(0);
-  if (auto r = send(transport, MessageCommand::Cnxn, kProtocolVersion, kMaxPayload, std::move(banner)); !r)
+  if (auto r =
+          send(transport, MessageCommand::Cnxn, kProtocolVersion, kMaxPayload, std::move(banner));
+      !r)
     return fail(r.error());
   auto reply = read_handshake_message(transport, timeouts.first_reply);
   if (!reply) return fail(reply.error());
@@ -216,10 +218,8 @@ Result<std::optional<uint8_t>> ADBMessageDevice::shell_command(std::string_view 
           if (auto r = out->write_all(message->payload); !r) return fail(ADBError::io(r.error()));
         }
         break;
-      case MessageCommand::Okay:
-        break;
-      case MessageCommand::Clse:
-        return std::optional<uint8_t>();
+      case MessageCommand::Okay: break;
+      case MessageCommand::Clse: return std::optional<uint8_t>();
       default:
         return fail(ADBError::request_failed(std::string("unexpected ") +
                                              command_word(message->command()) +
@@ -240,9 +240,10 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
   const uint32_t local = session->local_id();
   const uint32_t remote = session->remote_id();
   try {
-    ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed, device.max_payload(), local, remote);
-    std::thread([writer = std::move(writer), input = std::move(input), errors = std::move(error_sender),
-                 closed = shell_closed, local, remote]() mutable {
+    ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed,
+                            device.max_payload(), local, remote);
+    std::thread([writer = std::move(writer), input = std::move(input),
+                 errors = std::move(error_sender), closed = shell_closed, local, remote]() mutable {
       set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
       if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
@@ -275,7 +276,9 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
         break;
       }
       auto okay = ADBTransportMessage::try_new(MessageCommand::Okay, local, remote);
-      if (auto r = USBTransport(session->transport()).write_message(std::move(*okay), kWriteTimeout); !r) {
+      if (auto r =
+              USBTransport(session->transport()).write_message(std::move(*okay), kWriteTimeout);
+          !r) {
         result = r;
         break;
       }

@@ -47,8 +47,9 @@ struct MessageDeviceAccess {
 };
 
 // The handshake over a transport found (or carried) already; connects it first.
-Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(
-    USBTransport transport, const std::string& key_path, HandshakeTimeouts timeouts = {});
+Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport transport,
+                                                              const std::string& key_path,
+                                                              HandshakeTimeouts timeouts = {});
 
 // A stream to the service named by `command`: OPEN, then the phone's OKAY.
 Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand& command);

@@ -26,8 +26,7 @@ ADBSession::~ADBSession() {
 }
 
 Result<void> ADBSession::send(MessageCommand command, std::span<const uint8_t> payload) {
-  const uint32_t arg0 =
-      command == MessageCommand::Clse && !local_id_announced_ ? 0 : local_id_;
+  const uint32_t arg0 = command == MessageCommand::Clse && !local_id_announced_ ? 0 : local_id_;
   auto message = ADBTransportMessage::try_new(command, arg0, remote_id_, payload);
   if (!message) return fail(message.error());
   return transport_.write_message(std::move(*message), kWriteTimeout);
@@ -65,8 +64,7 @@ Result<void> ADBSession::write(std::span<const uint8_t> bytes) {
     if (auto* error = std::get_if<ADBError>(&*item)) return fail(std::move(*error));
     auto message = std::move(std::get<ADBTransportMessage>(*item));
     switch (message.command()) {
-      case MessageCommand::Okay:
-        return {};
+      case MessageCommand::Okay: return {};
       case MessageCommand::Write:
         // The phone may send before it acknowledges ours: answer it now and keep its data
         // for the next read instead of losing it.
@@ -77,8 +75,7 @@ Result<void> ADBSession::write(std::span<const uint8_t> bytes) {
         closed_->store(true);
         pending_.push_back(std::move(message));
         return fail(ADBError::wrong_response("CLSE", "OKAY"));
-      default:
-        return fail(ADBError::wrong_response(command_word(message.command()), "OKAY"));
+      default: return fail(ADBError::wrong_response(command_word(message.command()), "OKAY"));
     }
   }
 }
@@ -106,10 +103,8 @@ Result<std::vector<uint8_t>> ADBSession::read_until_close() {
       case MessageCommand::Write:
         out.insert(out.end(), message->payload.begin(), message->payload.end());
         break;
-      case MessageCommand::Okay:
-        break;
-      case MessageCommand::Clse:
-        return out;
+      case MessageCommand::Okay: break;
+      case MessageCommand::Clse: return out;
       default:
         return fail(ADBError::request_failed(std::string("Wrong command received ") +
                                              command_word(message->command())));
@@ -156,9 +151,11 @@ support::expected<uint64_t, IoError> ADBSessionWriter::copy_from(ByteSource& sou
       if (closed_->load())
         return support::unexpected(IoError{IoErrorKind::BrokenPipe, "stream closed by remote"});
       const size_t piece = std::min<size_t>(*n - sent, max_payload_);
-      auto message = ADBTransportMessage::try_new(MessageCommand::Write, local_id_, remote_id_,
-                                                  std::span<const uint8_t>(buffer.data() + sent, piece));
-      if (!message) return support::unexpected(IoError{IoErrorKind::Other, message.error().display()});
+      auto message =
+          ADBTransportMessage::try_new(MessageCommand::Write, local_id_, remote_id_,
+                                       std::span<const uint8_t>(buffer.data() + sent, piece));
+      if (!message)
+        return support::unexpected(IoError{IoErrorKind::Other, message.error().display()});
       if (auto r = transport_->write_message(std::move(*message), kWriteTimeout); !r)
         return support::unexpected(IoError{IoErrorKind::InvalidData, r.error().display()});
       if (piece == 0)
@@ -192,10 +189,8 @@ Result<void> SessionSyncInput::refill() {
       at_ = 0;
       unacknowledged_ = ack_ == Ack::WhenUsed && !acknowledged;
       return {};
-    case MessageCommand::Okay:
-      return {};
-    case MessageCommand::Clse:
-      return fail(closed_during_sync());
+    case MessageCommand::Okay: return {};
+    case MessageCommand::Clse: return fail(closed_during_sync());
     default:
       return fail(ADBError::request_failed(std::string("Wrong command received ") +
                                            command_word(message->command())));
@@ -228,7 +223,8 @@ Result<SyncStat> sync_stat(ADBSession& session, std::string_view path) {
     return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooLarge));
   auto header = SyncHeader::make("STAT", static_cast<uint32_t>(path.size())).to_bytes();
   if (auto r = session.write(header); !r) return fail(r.error());
-  if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size())); !r)
+  if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+      !r)
     return fail(r.error());
   // One reply message: the id, then the 12-byte record.
   auto reply = session.recv();

@@ -39,8 +39,9 @@ class TransportSlot {
 // The writing half that a thread other than the session's own copies input through.
 class ADBSessionWriter {
  public:
-  ADBSessionWriter(std::shared_ptr<TransportSlot> transport, std::shared_ptr<std::atomic<bool>> closed,
-                   uint32_t max_payload, uint32_t local_id, uint32_t remote_id)
+  ADBSessionWriter(std::shared_ptr<TransportSlot> transport,
+                   std::shared_ptr<std::atomic<bool>> closed, uint32_t max_payload,
+                   uint32_t local_id, uint32_t remote_id)
       : transport_(std::move(transport)),
         closed_(std::move(closed)),
         max_payload_(max_payload),

@@ -122,10 +122,9 @@ Result<ADBTransportMessageHeader> decode_header(std::span<const uint8_t, kHeader
   h.data_crc32 = get_u32(&bytes[16]);
   h.magic = get_u32(&bytes[20]);
   if (h.data_length > kMaxPayload)
-    return fail(ADBError::request_failed("received message payload of " +
-                                         std::to_string(h.data_length) +
-                                         " bytes, more than the maximum of " +
-                                         std::to_string(kMaxPayload)));
+    return fail(ADBError::request_failed(
+        "received message payload of " + std::to_string(h.data_length) +
+        " bytes, more than the maximum of " + std::to_string(kMaxPayload)));
   return h;
 }
 

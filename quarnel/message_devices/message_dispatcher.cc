@@ -75,11 +75,8 @@ struct Reader {
         case SessionRequest::Kind::Register:
           sessions[request->local_id] = std::move(request->sender);
           break;
-        case SessionRequest::Kind::Unregister:
-          sessions.erase(request->local_id);
-          break;
-        case SessionRequest::Kind::Stop:
-          return false;
+        case SessionRequest::Kind::Unregister: sessions.erase(request->local_id); break;
+        case SessionRequest::Kind::Stop: return false;
       }
     }
     return true;
@@ -158,9 +155,7 @@ struct Reader {
           answer_unknown(*message);
           break;
         }
-        case MessageCommand::Open:
-          on_open(*message);
-          break;
+        case MessageCommand::Open: on_open(*message); break;
         case MessageCommand::Cnxn:
         case MessageCommand::Auth:
         case MessageCommand::Stls:
@@ -238,8 +233,8 @@ Result<std::pair<uint32_t, SessionReceiver>> MessageDispatcher::register_session
   return quarnel::register_session(request_sender_, *next_local_id_);
 }
 
-Result<std::pair<uint32_t, SessionReceiver>> register_session(const RequestSender& requests,
-                                                              std::atomic<uint32_t>& next_local_id) {
+Result<std::pair<uint32_t, SessionReceiver>> register_session(
+    const RequestSender& requests, std::atomic<uint32_t>& next_local_id) {
   const uint32_t id = allocate_local_id(next_local_id);
   auto [sender, receiver] = Channel<SessionItem>::make();
   SessionRequest request{SessionRequest::Kind::Register, id, std::move(sender)};

@@ -45,7 +45,7 @@ using StreamAcceptor = std::function<void(ADBSession&&, std::string)>;
 struct ReverseRegistrations {
   std::mutex mutex;
   std::map<std::string, std::string> entries;  // guarded by mutex
-  StreamAcceptor acceptor;                      // guarded by mutex; none refuses every stream
+  StreamAcceptor acceptor;                     // guarded by mutex; none refuses every stream
 };
 
 // IOError(ConnectionAborted) "connection lost: " + reason.
@@ -97,8 +97,8 @@ class MessageDispatcher {
  private:
   MessageDispatcher() = default;
 
-  RequestSender request_sender_;                           // constant after start
-  std::shared_ptr<std::atomic<uint32_t>> next_local_id_;  // constant after start
+  RequestSender request_sender_;                                 // constant after start
+  std::shared_ptr<std::atomic<uint32_t>> next_local_id_;         // constant after start
   std::shared_ptr<ReverseRegistrations> reverse_registrations_;  // constant after start
   std::thread reader_;
   std::shared_ptr<std::atomic<bool>> reader_failed_;

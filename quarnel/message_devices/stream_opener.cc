@@ -21,19 +21,18 @@ Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command) co
   const std::string text = command.text();
   std::vector<uint8_t> payload(text.begin(), text.end());
   if (payload.empty() || payload.back() != 0) payload.push_back(0);
-  auto open = ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0,
-                                           std::move(payload));
+  auto open =
+      ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0, std::move(payload));
   if (!open) return fail(open.error());
   USBTransport writer = transport;
   if (auto r = writer.write_message(std::move(*open), kWriteTimeout); !r) return fail(r.error());
   auto reply = session.next_item();
   if (!reply) return fail(reply.error());
   switch (reply->command()) {
-    case MessageCommand::Okay:
-      session.set_open(reply->arg0());
-      return session;
+    case MessageCommand::Okay: session.set_open(reply->arg0()); return session;
     case MessageCommand::Clse:
-      return fail(ADBError::request_failed("Open session failed: device closed the stream to " + text));
+      return fail(
+          ADBError::request_failed("Open session failed: device closed the stream to " + text));
     default:
       return fail(ADBError::request_failed(std::string("Open session failed: got ") +
                                            command_word(reply->command()) +

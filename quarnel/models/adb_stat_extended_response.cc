@@ -19,8 +19,8 @@ class Groups {
  public:
   Groups(const RE2& pattern, std::string_view line) : pattern_(pattern) {
     pieces_.resize(static_cast<size_t>(pattern.NumberOfCapturingGroups()) + 1);
-    matched_ = pattern.Match(StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH,
-                             pieces_.data(), static_cast<int>(pieces_.size()));
+    matched_ = pattern.Match(StringPiece(line.data(), line.size()), 0, line.size(),
+                             RE2::ANCHOR_BOTH, pieces_.data(), static_cast<int>(pieces_.size()));
   }
   bool matched() const { return matched_; }
   const StringPiece* group(const std::string& name) const {
@@ -70,7 +70,9 @@ Result<std::string> capture_text(const Groups& m, const std::string& name) {
   return std::string(g->data(), g->size());
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -96,7 +98,8 @@ class Lines {
   Result<std::optional<std::string_view>> next() {
     if (at_ >= text_.size()) return std::optional<std::string_view>();
     size_t end = text_.find('\n', at_);
-    std::string_view line = text_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_);
+    std::string_view line =
+        text_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_);
     at_ = end == std::string_view::npos ? text_.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (support::utf8_fault(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())))
@@ -110,7 +113,8 @@ class Lines {
 };
 
 const RE2& line2() {
-  static const RE2 p(R"(^\s+Size: (?P<size>\d+)\s+Blocks: (?P<blocks>\d+)\s+IO Blocks: (?P<io_blocks>\d+).*$)");
+  static const RE2 p(
+      R"(^\s+Size: (?P<size>\d+)\s+Blocks: (?P<blocks>\d+)\s+IO Blocks: (?P<io_blocks>\d+).*$)");
   return p;
 }
 const RE2& line3() {
@@ -125,12 +129,16 @@ const RE2& line4() {
   return p;
 }
 
-Result<uint32_t> time_line(Lines& lines, const char* prefix, const char* ordinal, const char* field) {
+Result<uint32_t> time_line(Lines& lines, const char* prefix, const char* ordinal,
+                           const char* field) {
   auto line = lines.next();
   if (!line) return fail(line.error());
-  if (!*line) return fail(ADBError::unknown_response_type(std::string("stat response: no ") + ordinal + " line"));
+  if (!*line)
+    return fail(
+        ADBError::unknown_response_type(std::string("stat response: no ") + ordinal + " line"));
   if ((*line)->size() < 8 || !starts_with(**line, prefix))
-    return fail(ADBError::unknown_response_type(std::string("stat response: invalid ") + field + " line"));
+    return fail(
+        ADBError::unknown_response_type(std::string("stat response: invalid ") + field + " line"));
   return parse_stat_time((*line)->substr(8));
 }
 
@@ -174,7 +182,9 @@ class DateCursor {
     return std::nullopt;
   }
   const std::optional<std::string>& error() const { return error_; }
-  void set_error(std::string e) { if (!error_) error_ = std::move(e); }
+  void set_error(std::string e) {
+    if (!error_) error_ = std::move(e);
+  }
   std::string_view rest() const { return s_.substr(i_); }
 
  private:
@@ -198,7 +208,9 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 Result<uint32_t> parse_stat_time(std::string_view text) {
   DateCursor c(trim(text));
-  auto date_error = [&]() { return fail(ADBError::parse_date(c.error().value_or("input contains invalid characters"))); };
+  auto date_error = [&]() {
+    return fail(ADBError::parse_date(c.error().value_or("input contains invalid characters")));
+  };
   auto year = c.digits(4);
   if (!year) return date_error();
   c.skip_space();
@@ -210,8 +222,10 @@ Result<uint32_t> parse_stat_time(std::string_view text) {
   auto day = c.digits(2);
   if (!day) return date_error();
   if (c.at_end()) return c.premature(), date_error();
-  if (c.peek('T') || c.peek('t') || c.peek(' ')) c.advance(1);
-  else return c.invalid(), date_error();
+  if (c.peek('T') || c.peek('t') || c.peek(' '))
+    c.advance(1);
+  else
+    return c.invalid(), date_error();
   auto hour = c.digits(2);
   if (!hour) return date_error();
   c.skip_space();
@@ -238,10 +252,14 @@ Result<uint32_t> parse_stat_time(std::string_view text) {
     c.advance(1);
   } else {
     int sign = 0;
-    if (c.peek('+')) sign = 1, c.advance(1);
-    else if (c.peek('-')) sign = -1, c.advance(1);
-    else if (c.peek_text("\xE2\x88\x92")) sign = -1, c.advance(3);
-    else return c.invalid(), date_error();
+    if (c.peek('+'))
+      sign = 1, c.advance(1);
+    else if (c.peek('-'))
+      sign = -1, c.advance(1);
+    else if (c.peek_text("\xE2\x88\x92"))
+      sign = -1, c.advance(3);
+    else
+      return c.invalid(), date_error();
     auto oh = c.digits(2);
     if (!oh) return date_error();
     while (!c.at_end() && (c.current() == ':' || is_space(c.current()))) c.advance(1);
@@ -258,8 +276,9 @@ Result<uint32_t> parse_stat_time(std::string_view text) {
     return c.set_error("input is out of range"), date_error();
   // A leap second counts as the second before it.
   const int sec = *second == 60 ? 59 : *second;
-  const int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                          *hour * 3600 + *minute * 60 + sec - int64_t{offset_minutes} * 60;
+  const int64_t seconds =
+      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+      *hour * 3600 + *minute * 60 + sec - int64_t{offset_minutes} * 60;
   if (seconds < 0) return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooSmall));
   if (seconds > std::numeric_limits<uint32_t>::max())
     return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooLarge));
@@ -289,7 +308,8 @@ Result<std::optional<AdbStatExtendedResponse>> AdbStatExtendedResponse::parse(
   if (!*second) return fail(ADBError::stat_response("no second line"));
   {
     Groups m(line2(), **second);
-    if (!m.matched()) return fail(ADBError::stat_response("cannot get capture groups for second line"));
+    if (!m.matched())
+      return fail(ADBError::stat_response("cannot get capture groups for second line"));
     auto size = capture_u64(m, "size");
     if (!size) return fail(size.error());
     auto blocks = capture_u64(m, "blocks");
@@ -304,7 +324,8 @@ Result<std::optional<AdbStatExtendedResponse>> AdbStatExtendedResponse::parse(
   if (!*third) return fail(ADBError::unknown_response_type("stat response: no third line"));
   {
     Groups m(line3(), **third);
-    if (!m.matched()) return fail(ADBError::stat_response("cannot get capture groups for third line"));
+    if (!m.matched())
+      return fail(ADBError::stat_response("cannot get capture groups for third line"));
     auto inode = capture_u64(m, "inode");
     if (!inode) return fail(inode.error());
     auto links = capture_u64(m, "links");
@@ -317,7 +338,8 @@ Result<std::optional<AdbStatExtendedResponse>> AdbStatExtendedResponse::parse(
   if (!*fourth) return fail(ADBError::unknown_response_type("stat response: no fourth line"));
   {
     Groups m(line4(), **fourth);
-    if (!m.matched()) return fail(ADBError::stat_response("cannot get capture groups for fourth line"));
+    if (!m.matched())
+      return fail(ADBError::stat_response("cannot get capture groups for fourth line"));
     auto perms = capture_u64(m, "perms");
     if (!perms) return fail(perms.error());
     auto uid = capture_u32(m, "uid");

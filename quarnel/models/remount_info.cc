@@ -48,16 +48,16 @@ Result<RemountInfo> RemountInfo::parse_line(std::string_view line) {
 
 Result<void> check_apk_extension(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
-                                          ? 0
-                                          : path.find_last_of('/') + 1);
+  std::string_view name = path.substr(
+      path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   const size_t dot = name.find_last_of('.');
   const bool has_extension = name != ".." && dot != std::string_view::npos && dot != 0;
   if (has_extension) {
     std::string_view extension = name.substr(dot + 1);
     if (extension != "apk") {
       auto bytes = std::span(reinterpret_cast<const uint8_t*>(extension.data()), extension.size());
-      return fail(ADBError::wrong_file_extension(support::lossy_utf8(bytes) + " is not an APK file"));
+      return fail(
+          ADBError::wrong_file_extension(support::lossy_utf8(bytes) + " is not an APK file"));
     }
   }
   static const auto log = logger("Quarnel::utils");

@@ -81,8 +81,13 @@ SyncHeader SyncHeader::from_bytes(std::span<const uint8_t, 8> bytes) {
 }
 
 std::array<uint8_t, 8> SyncHeader::to_bytes() const {
-  return {id[0], id[1], id[2], id[3], static_cast<uint8_t>(length),
-          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+  return {id[0],
+          id[1],
+          id[2],
+          id[3],
+          static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>(length >> 16),
           static_cast<uint8_t>(length >> 24)};
 }
 
@@ -120,15 +125,18 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
     if (usb) {
       if (auto bad = support::utf8_fault(id)) return fail(ADBError::utf8_str(*bad));
     }
-    SyncHeader record = SyncHeader::make(std::string_view(reinterpret_cast<char*>(id.data()), 4), 0);
+    SyncHeader record =
+        SyncHeader::make(std::string_view(reinterpret_cast<char*>(id.data()), 4), 0);
     if (record.is("DENT") || (!usb && record.is("DONE"))) {
       std::array<uint8_t, 16> body;
       if (auto r = input.read_exact(body); !r) return fail(r.error());
       if (record.is("DONE")) return entries;
       auto name = read_bounded_text(input, read_u32_le(body.data() + 12), "DENT name");
       if (!name) return fail(name.error());
-      if (auto bad = support::utf8_fault(bytes_of(*name))) return fail(ADBError::utf8_from_bytes(*bad));
-      entries.push_back(SyncDirEntry::from_mode(read_u32_le(body.data()), read_u32_le(body.data() + 4),
+      if (auto bad = support::utf8_fault(bytes_of(*name)))
+        return fail(ADBError::utf8_from_bytes(*bad));
+      entries.push_back(SyncDirEntry::from_mode(read_u32_le(body.data()),
+                                                read_u32_le(body.data() + 4),
                                                 read_u32_le(body.data() + 8), std::move(*name)));
     } else if (record.is("DONE")) {
       return entries;
@@ -137,7 +145,8 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
     } else if (usb) {
       log->error("Got an unknown response {}", id_text(record));
     } else {
-      return fail(ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
+      return fail(
+          ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
     }
   }
 }

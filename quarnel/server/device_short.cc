@@ -13,8 +13,8 @@ namespace quarnel {
 namespace {
 
 constexpr std::array<const char*, 13> kStateWords = {
-    "offline", "device",   "no device", "authorizing", "unauthorized", "connecting", "noperm",
-    "detached", "bootloader", "host",   "recovery",    "sideload",     "rescue"};
+    "offline",  "device",     "no device", "authorizing", "unauthorized", "connecting", "noperm",
+    "detached", "bootloader", "host",      "recovery",    "sideload",     "rescue"};
 
 // "serial<TAB>state", with an optional final line feed. The serial is a run of characters
 // that are not white space, the state a run of word characters, both in the Unicode sense
@@ -39,7 +39,8 @@ const RE2& device_line_pattern() {
 // (older servers: "no permissions; see [<url>]").
 const RE2& no_permissions_pattern() {
   static const RE2* pattern = [] {
-    std::string text = std::string("^(") + kNonSpace + "+)\\tno permissions(?:[^\\p{L}\\p{N}_\\n][^\\n]*)?\\n?$";
+    std::string text =
+        std::string("^(") + kNonSpace + "+)\\tno permissions(?:[^\\p{L}\\p{N}_\\n][^\\n]*)?\\n?$";
     auto* compiled = new RE2(text);
     if (!compiled->ok()) {
       std::fputs("Cannot build devices regex\n", stderr);
@@ -52,9 +53,7 @@ const RE2& no_permissions_pattern() {
 
 }  // namespace
 
-const char* device_state_text(DeviceState state) {
-  return kStateWords[static_cast<size_t>(state)];
-}
+const char* device_state_text(DeviceState state) { return kStateWords[static_cast<size_t>(state)]; }
 
 Result<DeviceState> parse_device_state(std::string_view word) {
   std::string lower(word);
@@ -77,7 +76,8 @@ Result<DeviceShort> DeviceShort::from_line(std::span<const uint8_t> line) {
   auto as_bytes = [](re2::StringPiece v) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
   };
-  if (auto bad = support::utf8_fault(as_bytes(identifier))) return fail(ADBError::utf8_from_bytes(*bad));
+  if (auto bad = support::utf8_fault(as_bytes(identifier)))
+    return fail(ADBError::utf8_from_bytes(*bad));
   DeviceShort entry;
   entry.identifier = std::string(identifier);
   if (no_permissions) {

@@ -6,8 +6,8 @@
 namespace quarnel {
 
 std::string Ipv4SocketAddress::to_string() const {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
-         "." + std::to_string(ip[3]) + ":" + std::to_string(port);
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]) + ":" + std::to_string(port);
 }
 
 namespace {

@@ -1,17 +1,17 @@
 #include "quarnel/server/tcp_server_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "utils/log.h"
 #include "support/utf8.h"
+#include "utils/log.h"
 
 namespace quarnel {
 
@@ -131,8 +131,7 @@ Result<void> TcpServerTransport::connect() {
   auto fresh = TcpStream::connect(server_address_);
   if (!fresh) return fail(io_failure(fresh.error()));
   stream_ = std::move(*fresh);  // closes the old one
-  logger(kTarget)->trace("Successfully connected to {}",
-                                         server_address_.to_string());
+  logger(kTarget)->trace("Successfully connected to {}", server_address_.to_string());
   return {};
 }
 
@@ -218,10 +217,14 @@ Result<uint32_t> TcpServerTransport::read_hex_length() {
   uint32_t value = 0;
   for (char c : digits) {
     uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return fail(ADBError::parse_int("invalid digit found in string"));
+    if (c >= '0' && c <= '9')
+      d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return fail(ADBError::parse_int("invalid digit found in string"));
     value = value * 16 + d;
   }
   return value;

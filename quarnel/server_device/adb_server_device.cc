@@ -145,10 +145,9 @@ Result<std::optional<uint8_t>> ADBServerDevice::shell_v2(TcpStream& stream, Byte
       return fail(ADBError::io(got.error()));
     }
     const uint8_t id = header[0];
-    const uint32_t length = static_cast<uint32_t>(header[1]) |
-                            static_cast<uint32_t>(header[2]) << 8 |
-                            static_cast<uint32_t>(header[3]) << 16 |
-                            static_cast<uint32_t>(header[4]) << 24;
+    const uint32_t length =
+        static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
+        static_cast<uint32_t>(header[3]) << 16 | static_cast<uint32_t>(header[4]) << 24;
     if (id == kStdout || id == kStderr) {
       ByteSink* sink = id == kStdout ? out : (err ? err : out);
       uint32_t remaining = length;
@@ -242,8 +241,7 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
           failure = n.error();
         } else if (*n == 0) {
           break;
-        } else if (auto written = connection.write_all(std::span(buffer.data(), *n));
-                   !written) {
+        } else if (auto written = connection.write_all(std::span(buffer.data(), *n)); !written) {
           failure = written.error();
         }
         if (failure) {

@@ -26,45 +26,63 @@ std::vector<Row> rows() {
        "IOError(Custom { kind: NotConnected, error: \"not connected\" })"},
       {ADBError::cannot_start_server("adb", refused), K::CannotStartServer,
        "cannot start adb server using `adb`: No such file or directory (os error 2)",
-       "CannotStartServer { path: \"adb\", source: Custom { kind: NotFound, error: \"No such file or directory (os error 2)\" } }"},
-      {ADBError::shell_v2_parse("x"), K::ADBShellV2ParseError, "ADB shell v2 parsing error: x", "ADBShellV2ParseError(\"x\")"},
-      {ADBError::request_failed(""), K::ADBRequestFailed, "ADB request failed - ", "ADBRequestFailed(\"\")"},
-      {ADBError::unknown_response_type("ABCD"), K::UnknownResponseType, "Unknown response type ABCD", nullptr},
+       "CannotStartServer { path: \"adb\", source: Custom { kind: NotFound, error: \"No such file "
+       "or directory (os error 2)\" } }"},
+      {ADBError::shell_v2_parse("x"), K::ADBShellV2ParseError, "ADB shell v2 parsing error: x",
+       "ADBShellV2ParseError(\"x\")"},
+      {ADBError::request_failed(""), K::ADBRequestFailed, "ADB request failed - ",
+       "ADBRequestFailed(\"\")"},
+      {ADBError::unknown_response_type("ABCD"), K::UnknownResponseType,
+       "Unknown response type ABCD", nullptr},
       {ADBError::wrong_response("AUTH", "CNXN"), K::WrongResponseReceived,
        "wrong response: received AUTH, expected CNXN", "WrongResponseReceived(\"AUTH\", \"CNXN\")"},
-      {ADBError::unknown_device_state("weird"), K::UnknownDeviceState, "Unknown device state weird", nullptr},
+      {ADBError::unknown_device_state("weird"), K::UnknownDeviceState, "Unknown device state weird",
+       nullptr},
       {ADBError::utf8_str("invalid utf-8 sequence of 1 bytes from index 0"), K::Utf8StrError,
        "invalid utf-8 sequence of 1 bytes from index 0", nullptr},
       {ADBError::utf8_from_bytes("bad"), K::Utf8FromBytesError, "bad", nullptr},
-      {ADBError::addr_parse("invalid socket address syntax"), K::AddrParseError, "invalid socket address syntax", nullptr},
+      {ADBError::addr_parse("invalid socket address syntax"), K::AddrParseError,
+       "invalid socket address syntax", nullptr},
       {ADBError::regex("bad regex"), K::RegexError, "bad regex", nullptr},
-      {ADBError::regex_parsing(), K::RegexParsingError, "Regex parsing error: missing field", "RegexParsingError"},
-      {ADBError::parse_int("invalid digit found in string"), K::ParseIntError, "invalid digit found in string", nullptr},
+      {ADBError::regex_parsing(), K::RegexParsingError, "Regex parsing error: missing field",
+       "RegexParsingError"},
+      {ADBError::parse_int("invalid digit found in string"), K::ParseIntError,
+       "invalid digit found in string", nullptr},
       {ADBError::conversion(), K::ConversionError, "Conversion error", "ConversionError"},
       {ADBError::integer_conversion(ADBError::IntOverflow::TooLarge), K::IntegerConversionError,
        "number too large to fit in target type", nullptr},
       {ADBError::integer_conversion(ADBError::IntOverflow::TooSmall), K::IntegerConversionError,
        "number too small to fit in target type", nullptr},
-      {ADBError::shell_not_supported(), K::ADBShellNotSupported, "Remote ADB server does not support shell feature", nullptr},
+      {ADBError::shell_not_supported(), K::ADBShellNotSupported,
+       "Remote ADB server does not support shell feature", nullptr},
       {ADBError::device_not_found("x"), K::DeviceNotFound, "Device not found: x", nullptr},
-      {ADBError::device_not_paired(), K::ADBDeviceNotPaired, "Device not paired before attempting to connect", nullptr},
+      {ADBError::device_not_paired(), K::ADBDeviceNotPaired,
+       "Device not paired before attempting to connect", nullptr},
       {ADBError::remount("x"), K::RemountError, "Cannot remount filesystem: x", nullptr},
       {ADBError::unimplemented_framebuffer_version(3), K::UnimplementedFramebufferImageVersion,
        "Unimplemented framebuffer image version: 3", "UnimplementedFramebufferImageVersion(3)"},
       {ADBError::no_home_directory(), K::NoHomeDirectory, "Cannot get home directory", nullptr},
-      {ADBError::usb(UsbErrorKind::Timeout), K::UsbError, "USB Error: Operation timed out", "UsbError(Timeout)"},
-      {ADBError::usb(UsbErrorKind::NoDevice), K::UsbError, "USB Error: No such device (it may have been disconnected)", nullptr},
-      {ADBError::device_busy(), K::DeviceBusy, "Device is busy. Is ADB server running?", "DeviceBusy"},
-      {ADBError::usb_device_not_found(0x1234, 0x0001), K::USBDeviceNotFound, "USB Device not found: 4660 1",
-       "USBDeviceNotFound(4660, 1)"},
-      {ADBError::usb_no_descriptor_found(), K::USBNoDescriptorFound, "No USB descriptor found", nullptr},
-      {ADBError::invalid_integrity(295, 294), K::InvalidIntegrity, "Invalid integrity. Expected CRC32 295, got 294",
-       "InvalidIntegrity(295, 294)"},
-      {ADBError::base64_decode("Invalid byte 33, offset 0."), K::Base64DecodeError, "Invalid byte 33, offset 0.", nullptr},
-      {ADBError::base64_encode("Output slice too small"), K::Base64EncodeError, "Output slice too small", nullptr},
+      {ADBError::usb(UsbErrorKind::Timeout), K::UsbError, "USB Error: Operation timed out",
+       "UsbError(Timeout)"},
+      {ADBError::usb(UsbErrorKind::NoDevice), K::UsbError,
+       "USB Error: No such device (it may have been disconnected)", nullptr},
+      {ADBError::device_busy(), K::DeviceBusy, "Device is busy. Is ADB server running?",
+       "DeviceBusy"},
+      {ADBError::usb_device_not_found(0x1234, 0x0001), K::USBDeviceNotFound,
+       "USB Device not found: 4660 1", "USBDeviceNotFound(4660, 1)"},
+      {ADBError::usb_no_descriptor_found(), K::USBNoDescriptorFound, "No USB descriptor found",
+       nullptr},
+      {ADBError::invalid_integrity(295, 294), K::InvalidIntegrity,
+       "Invalid integrity. Expected CRC32 295, got 294", "InvalidIntegrity(295, 294)"},
+      {ADBError::base64_decode("Invalid byte 33, offset 0."), K::Base64DecodeError,
+       "Invalid byte 33, offset 0.", nullptr},
+      {ADBError::base64_encode("Output slice too small"), K::Base64EncodeError,
+       "Output slice too small", nullptr},
       {ADBError::rsa("input must be hashed"), K::RSAError, "input must be hashed", nullptr},
-      {ADBError::try_from_slice(), K::TryFromSliceError, "could not convert slice to array", nullptr},
-      {ADBError::wrong_file_extension("x.zip"), K::WrongFileExtension, "wrong file extension: x.zip", nullptr},
+      {ADBError::try_from_slice(), K::TryFromSliceError, "could not convert slice to array",
+       nullptr},
+      {ADBError::wrong_file_extension("x.zip"), K::WrongFileExtension,
+       "wrong file extension: x.zip", nullptr},
       {ADBError::rsa_pkcs8("bad label"), K::RsaPkcs8Error, "error with pkcs8: bad label", nullptr},
       {ADBError::certificate_generation("c"), K::CertificateGenerationError, "c", nullptr},
       {ADBError::tls("t"), K::TLSError, "t", nullptr},
@@ -74,7 +92,8 @@ std::vector<Row> rows() {
       {ADBError::send(), K::SendError, "error sending data to channel", nullptr},
       {ADBError::unknown_transport("x"), K::UnknownTransport, "unknown transport: x", nullptr},
       {ADBError::unknown_file_mode(61440), K::UnknownFileMode, "Unknown file mode 61440", nullptr},
-      {ADBError::parse_date("premature end of input"), K::ParseDateError, "premature end of input", nullptr},
+      {ADBError::parse_date("premature end of input"), K::ParseDateError, "premature end of input",
+       nullptr},
       {ADBError::stat_response("x"), K::StatResponseError, "stat response error: x", nullptr},
   };
 }
@@ -95,20 +114,30 @@ TEST(ADBErrorText, EveryVariantDisplaysItsText) {
 TEST(ADBErrorText, NoFixedTextMentionsAuth) {
   for (const auto& r : rows()) {
     std::string lower = r.error.display();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (r.kind == K::WrongResponseReceived) continue;  // its payload names AUTH
     EXPECT_EQ(lower.find("auth"), std::string::npos) << lower;
   }
 }
 
 TEST(ADBErrorText, UsbKindsFromLibusbCodes) {
-  struct Row { int code; const char* name; const char* text; };
+  struct Row {
+    int code;
+    const char* name;
+    const char* text;
+  };
   const Row table[] = {
-      {-1, "Io", "Input/Output Error"}, {-2, "InvalidParam", "Invalid parameter"},
+      {-1, "Io", "Input/Output Error"},
+      {-2, "InvalidParam", "Invalid parameter"},
       {-3, "Access", "Access denied (insufficient permissions)"},
-      {-4, "NoDevice", "No such device (it may have been disconnected)"}, {-5, "NotFound", "Entity not found"},
-      {-6, "Busy", "Resource busy"}, {-7, "Timeout", "Operation timed out"}, {-8, "Overflow", "Overflow"},
-      {-9, "Pipe", "Pipe error"}, {-10, "Interrupted", "System call interrupted (perhaps due to signal)"},
+      {-4, "NoDevice", "No such device (it may have been disconnected)"},
+      {-5, "NotFound", "Entity not found"},
+      {-6, "Busy", "Resource busy"},
+      {-7, "Timeout", "Operation timed out"},
+      {-8, "Overflow", "Overflow"},
+      {-9, "Pipe", "Pipe error"},
+      {-10, "Interrupted", "System call interrupted (perhaps due to signal)"},
       {-11, "NoMem", "Insufficient memory"},
       {-12, "NotSupported", "Operation not supported or unimplemented on this platform"},
       {-99, "Other", "Other error"},
@@ -124,14 +153,19 @@ TEST(ADBErrorText, UsbKindsFromLibusbCodes) {
 TEST(ADBErrorText, ErrorChain) {
   EXPECT_EQ(ADBError::usb(UsbErrorKind::Busy).source_display(), "Resource busy");
   EXPECT_EQ(ADBError::rsa_pkcs8("x").source_display(), "x");
-  EXPECT_EQ(ADBError::cannot_start_server("adb", {IoErrorKind::NotFound, "gone"}).source_display(), "gone");
+  EXPECT_EQ(ADBError::cannot_start_server("adb", {IoErrorKind::NotFound, "gone"}).source_display(),
+            "gone");
   EXPECT_EQ(ADBError::conversion().source_display(), std::nullopt);
 }
 
 TEST(LocalCommandText, Table) {
-  struct Row { ADBLocalCommand c; const char* text; };
+  struct Row {
+    ADBLocalCommand c;
+    const char* text;
+  };
   const Row table[] = {
-      {ADBLocalCommand::shell_command("getprop ro.product.model"), "shell:getprop ro.product.model"},
+      {ADBLocalCommand::shell_command("getprop ro.product.model"),
+       "shell:getprop ro.product.model"},
       {ADBLocalCommand::shell_command("ls", {"v2", "TERM=xterm"}), "shell,v2,TERM=xterm,raw:ls"},
       {ADBLocalCommand::exec("cat"), "exec:cat"},
       {ADBLocalCommand::sync(), "sync:"},
@@ -147,8 +181,10 @@ TEST(LocalCommandText, Table) {
       {ADBLocalCommand::remount(), "remount:"},
       {ADBLocalCommand::disable_verity(), "disable-verity:"},
       {ADBLocalCommand::enable_verity(), "enable-verity:"},
-      {ADBLocalCommand::uninstall("com.example.app", "10"), "exec:cmd package 'uninstall' --user 10 com.example.app"},
-      {ADBLocalCommand::uninstall("com.example.app", std::nullopt), "exec:cmd package 'uninstall' com.example.app"},
+      {ADBLocalCommand::uninstall("com.example.app", "10"),
+       "exec:cmd package 'uninstall' --user 10 com.example.app"},
+      {ADBLocalCommand::uninstall("com.example.app", std::nullopt),
+       "exec:cmd package 'uninstall' com.example.app"},
       {ADBLocalCommand::install(1048576, std::nullopt), "exec:cmd package 'install' -S 1048576"},
       {ADBLocalCommand::tcpip(5555), "tcpip:5555"},
       {ADBLocalCommand::usb(), "usb:"},
@@ -167,7 +203,10 @@ TEST(LocalCommandText, ShellReadsTermEachTime) {
   EXPECT_EQ(ADBLocalCommand::shell().text(), "shell,pty:");
   setenv("TERM", "\xff\xfe", 1);
   EXPECT_EQ(ADBLocalCommand::shell().text(), "shell,pty:");
-  if (old) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");
+  if (old)
+    setenv("TERM", saved.c_str(), 1);
+  else
+    unsetenv("TERM");
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ using testing::FakePhone;
 // Fast bounds for the silent-phone cases; the defaults are what real phones get.
 HandshakeTimeouts short_timeouts() { return {Timeout{500}, Timeout{500}, Timeout{500}}; }
 
-Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, const std::string& key_path,
-                                                    HandshakeTimeouts timeouts = {}, size_t mps = 512) {
+Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone,
+                                                    const std::string& key_path,
+                                                    HandshakeTimeouts timeouts = {},
+                                                    size_t mps = 512) {
   auto link = connect_tcp_bulk_link(phone.port(), mps);
   if (!link) return fail(link.error());
   return open_with_transport(USBTransport::over_link(std::move(*link)), key_path, timeouts);
@@ -96,7 +98,8 @@ TEST(FakePhoneShell, SeveralWritesAreJoinedAndEachAcknowledged) {
 }
 
 TEST(FakePhoneShell, WithoutSinkReadsAndDropsAndClosedAtOnceIsEmpty) {
-  FakePhone phone({"--auth", "none"}, json{{"quiet", {{"stdout", ""}}}, {"big", {{"stdout_bytes", 300000}}}});
+  FakePhone phone({"--auth", "none"},
+                  json{{"quiet", {{"stdout", ""}}}, {"big", {{"stdout_bytes", 300000}}}});
   HostKey key;
   auto device = open_fake(phone, key.key_path);
   ASSERT_TRUE(device);
@@ -115,7 +118,8 @@ TEST(FakePhoneShell, RefusedService) {
   BufferSink out;
   auto r = (*device)->shell_command("nope", &out, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "ADB request failed - Open session failed: device closed the stream to shell:nope");
+  EXPECT_EQ(r.error().display(),
+            "ADB request failed - Open session failed: device closed the stream to shell:nope");
   // Refused before it opened: we send no CLSE for it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (auto& m : phone.received("CLSE")) EXPECT_EQ(m["arg0"], 0) << m.dump();
@@ -143,9 +147,13 @@ TEST(FakePhoneShell, ConcurrentCommandsOnOneConnection) {
 }
 
 TEST(FakePhoneHandshake, NegotiatedMaxPayload) {
-  struct Row { const char* announced; uint32_t expected; };
+  struct Row {
+    const char* announced;
+    uint32_t expected;
+  };
   for (const Row& r : {Row{"4096", 4096}, Row{"0x200000", 1048576}}) {
-    FakePhone phone({"--auth", "none", "--max-payload", r.announced}, json{{"big", {{"stdout_bytes", 100000}}}});
+    FakePhone phone({"--auth", "none", "--max-payload", r.announced},
+                    json{{"big", {{"stdout_bytes", 100000}}}});
     HostKey key;
     auto device = open_fake(phone, key.key_path);
     ASSERT_TRUE(device);
@@ -167,7 +175,8 @@ TEST(FakePhoneHandshake, TrustedKeySignsWithoutUploadingIt) {
 
 TEST(FakePhoneHandshake, UnknownKeyIsUploadedAndAccepted) {
   HostKey key;
-  FakePhone phone({"--auth", "verify", "--on-new-key", "accept", "--keys-out", key.dir.file("uploaded")});
+  FakePhone phone(
+      {"--auth", "verify", "--on-new-key", "accept", "--keys-out", key.dir.file("uploaded")});
   auto device = open_fake(phone, key.key_path);
   ASSERT_TRUE(device) << device.error().display();
   EXPECT_EQ(run(**device, "echo ok"), "ok\n");
@@ -202,10 +211,19 @@ TEST(FakePhoneHandshake, Failures) {
     bool expect_clse;  // the transport was disconnected with CLSE(0, 0)
   };
   const Row rows[] = {
-      {"phone keeps asking", {"--auth", "keep-asking"}, "wrong response: received AUTH, expected CNXN", true},
-      {"user never allows the key", {"--auth", "verify", "--on-new-key", "silent"}, "USB Error: Operation timed out", true},
+      {"phone keeps asking",
+       {"--auth", "keep-asking"},
+       "wrong response: received AUTH, expected CNXN",
+       true},
+      {"user never allows the key",
+       {"--auth", "verify", "--on-new-key", "silent"},
+       "USB Error: Operation timed out",
+       true},
       {"phone never answers", {"--fault", "silent"}, "USB Error: Operation timed out", true},
-      {"phone hangs up", {"--fault", "close-early"}, "USB Error: No such device (it may have been disconnected)", false},
+      {"phone hangs up",
+       {"--fault", "close-early"},
+       "USB Error: No such device (it may have been disconnected)",
+       false},
   };
   for (const auto& r : rows) {
     HostKey key;
@@ -234,12 +252,19 @@ TEST(FakePhoneHandshake, StaleMessagesBeforeCnxnAreDropped) {
 }
 
 TEST(FakePhoneDispatcher, ConnectionLossReachesTheWaitingStream) {
-  struct Row { const char* name; json reply; std::string display; };
+  struct Row {
+    const char* name;
+    json reply;
+    std::string display;
+  };
   const Row rows[] = {
-      {"phone unplugged", {{"stdout", "part"}, {"close_connection", true}},
+      {"phone unplugged",
+       {{"stdout", "part"}, {"close_connection", true}},
        "connection lost: USB Error: No such device (it may have been disconnected)"},
-      {"CNXN on an established connection", {{"stdout", "part"}, {"cnxn_after", true}},
-       "connection lost: ADB request failed - unexpected CNXN message received on an established connection"},
+      {"CNXN on an established connection",
+       {{"stdout", "part"}, {"cnxn_after", true}},
+       "connection lost: ADB request failed - unexpected CNXN message received on an established "
+       "connection"},
   };
   for (const auto& r : rows) {
     HostKey key;
@@ -259,7 +284,9 @@ TEST(FakePhoneDispatcher, ConnectionLossReachesTheWaitingStream) {
 
 TEST(FakePhoneStreams, DataArrivingBeforeTheAcknowledgementIsKept) {
   HostKey key;
-  FakePhone phone({"--auth", "none"}, json{{"eager", {{"stdout", "rest"}, {"unsolicited_wrte", true}, {"delay", 0.2}}}});
+  FakePhone phone(
+      {"--auth", "none"},
+      json{{"eager", {{"stdout", "rest"}, {"unsolicited_wrte", true}, {"delay", 0.2}}}});
   auto device = open_fake(phone, key.key_path);
   ASSERT_TRUE(device);
   auto session = open_session(**device, ADBLocalCommand::exec("eager"));
@@ -278,7 +305,8 @@ TEST(FakePhoneStreams, DataArrivingBeforeTheAcknowledgementIsKept) {
 TEST(FakePhoneStreams, PhoneIgnoringFlowControlHasItsStreamClosed) {
   HostKey key;
   constexpr size_t kPiece = 4096;
-  FakePhone phone({"--auth", "none"}, json{{"flood", {{"flood_wrte", 2000}, {"flood_bytes", kPiece}}}});
+  FakePhone phone({"--auth", "none"},
+                  json{{"flood", {{"flood_wrte", 2000}, {"flood_bytes", kPiece}}}});
   auto device = open_fake(phone, key.key_path);
   ASSERT_TRUE(device);
   // Busy with the first piece until the phone has been told the stream is closed (or 5 s).
@@ -296,7 +324,8 @@ TEST(FakePhoneStreams, PhoneIgnoringFlowControlHasItsStreamClosed) {
   auto r = (*device)->shell_command("flood", &sink, nullptr);
   ASSERT_FALSE(r) << sink.bytes << " bytes taken from a phone that ignores flow control";
   EXPECT_EQ(r.error().display(),
-            "stream closed: the phone sent more than 4 messages without waiting for their acknowledgement");
+            "stream closed: the phone sent more than 4 messages without waiting for their "
+            "acknowledgement");
   EXPECT_LE(sink.bytes, (kUnacknowledgedWindow + 1) * kPiece);
   EXPECT_GE(our_clse_count(phone), 1);
   // The connection itself still serves.
@@ -359,7 +388,8 @@ class StringSource final : public ByteSource {
 
 class SharedSink final : public ByteSink {
  public:
-  explicit SharedSink(std::shared_ptr<std::string> into, bool fail = false) : into_(std::move(into)), fail_(fail) {}
+  explicit SharedSink(std::shared_ptr<std::string> into, bool fail = false)
+      : into_(std::move(into)), fail_(fail) {}
   IoResult write_all(std::span<const uint8_t> data) override {
     if (fail_) return support::unexpected(IoError{IoErrorKind::BrokenPipe, "sink refused"});
     into_->append(data.begin(), data.end());
@@ -387,8 +417,9 @@ TEST(FakePhoneInteractive, ExecCatEchoesInputUntilItEnds) {
   auto device = open_fake(phone, key.key_path);
   ASSERT_TRUE(device);
   auto output = std::make_shared<std::string>();
-  auto r = (*device)->exec("cat", std::make_unique<StringSource>("hello, phone", std::chrono::milliseconds(300)),
-                           std::make_unique<SharedSink>(output));
+  auto r = (*device)->exec(
+      "cat", std::make_unique<StringSource>("hello, phone", std::chrono::milliseconds(300)),
+      std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "hello, phone");
   // The input thread's CLSE only; the phone's answer to it is not answered again.
@@ -402,8 +433,9 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
   ASSERT_TRUE(device);
   auto output = std::make_shared<std::string>();
   // An input that never ends would keep the input thread; this one ends later than the phone.
-  auto r = (*device)->exec("bye", std::make_unique<StringSource>("", std::chrono::milliseconds(1000)),
-                           std::make_unique<SharedSink>(output));
+  auto r =
+      (*device)->exec("bye", std::make_unique<StringSource>("", std::chrono::milliseconds(1000)),
+                      std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
   // The thread names itself once it runs, which may be just after the call returned.
@@ -478,11 +510,13 @@ TEST(FakePhoneInteractive, InputThreadLetsGoOfTheLinkAtTeardown) {
   ASSERT_TRUE(device) << device.error().display();
   auto gate = std::make_shared<InputGate>();
   auto output = std::make_shared<std::string>();
-  auto r = (*device)->exec("bye", std::make_unique<GatedSource>(gate), std::make_unique<SharedSink>(output));
+  auto r = (*device)->exec("bye", std::make_unique<GatedSource>(gate),
+                           std::make_unique<SharedSink>(output));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*output, "bye\n");
   device->reset();
-  EXPECT_TRUE(eventually([&] { return gone->load(); })) << "the waiting input thread still holds the link";
+  EXPECT_TRUE(eventually([&] { return gone->load(); }))
+      << "the waiting input thread still holds the link";
   const size_t writes = phone.received("WRTE").size();
   gate->release();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -502,7 +536,8 @@ TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
       return size_t{0};
     }
   };
-  auto r = (*device)->exec("talk", std::make_unique<Blocking>(), std::make_unique<SharedSink>(output, true));
+  auto r = (*device)->exec("talk", std::make_unique<Blocking>(),
+                           std::make_unique<SharedSink>(output, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sink refused");
   expect_our_clse(phone, 1);
@@ -554,9 +589,13 @@ TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
   ASSERT_TRUE(device) << device.error().display();
   const std::string log = capture.text();
   EXPECT_NE(log.find("warning No private key found at path " + dir.file("absent-key") +
-                     ". Generating a new random."), std::string::npos) << log;
-  EXPECT_NE(log.find("debug discarding stale OKAY message received during handshake"), std::string::npos);
-  EXPECT_NE(log.find("debug discarding stale WRTE message received during handshake"), std::string::npos);
+                     ". Generating a new random."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("debug discarding stale OKAY message received during handshake"),
+            std::string::npos);
+  EXPECT_NE(log.find("debug discarding stale WRTE message received during handshake"),
+            std::string::npos);
   EXPECT_NE(log.find("debug Authentication required"), std::string::npos);
   EXPECT_NE(log.find("info Authentication OK"), std::string::npos);
   EXPECT_NE(log.find("debug device info device::ro.product.name=fake;"), std::string::npos);

@@ -40,7 +40,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
-size_t live_relays(ADBMessageDevice& device) { return MessageDeviceAccess::impl(device).forwarding->relays->live(); }
+size_t live_relays(ADBMessageDevice& device) {
+  return MessageDeviceAccess::impl(device).forwarding->relays->live();
+}
 
 uint16_t port_of(const std::string& endpoint) {
   EXPECT_EQ(endpoint.rfind("tcp:", 0), 0u) << endpoint;
@@ -84,7 +86,8 @@ class Client {
   int fd() const { return fd_; }
 
   void send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
   }
   // Reads until `n` bytes came, the peer ended, or the deadline.
   std::string receive(size_t n, std::chrono::milliseconds limit = 5s) {
@@ -92,7 +95,8 @@ class Client {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<char> buffer(1 << 20);
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -221,7 +225,8 @@ TEST(FakePhoneRelay, PhoneClosingWhileTheClientIsIdleEndsTheConnection) {
   EXPECT_EQ(client.receive(5), "01234");
   EXPECT_TRUE(client.sees_end());
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
-  for (auto& m : messages(phone, "rx", "CLSE")) EXPECT_EQ(m["arg0"], 0) << "no CLSE answers the phone's";
+  for (auto& m : messages(phone, "rx", "CLSE"))
+    EXPECT_EQ(m["arg0"], 0) << "no CLSE answers the phone's";
 }
 
 TEST(FakePhoneRelay, StrayOkayIsKeptForTheNextWrite) {
@@ -247,16 +252,19 @@ TEST(FakePhoneRelay, ClientThatDoesNotReadHoldsThePhoneBack) {
   ASSERT_TRUE(endpoint);
   Client client(port_of(*endpoint));
   auto counts = [&] {
-    return std::make_pair(messages(phone, "tx", "WRTE").size(), messages(phone, "rx", "OKAY").size());
+    return std::make_pair(messages(phone, "tx", "WRTE").size(),
+                          messages(phone, "rx", "OKAY").size());
   };
   // Wait until the phone is held back: its WRTE count stops growing.
   std::pair<size_t, size_t> before, after;
-  ASSERT_TRUE(eventually([&] {
-    before = counts();
-    std::this_thread::sleep_for(300ms);
-    after = counts();
-    return before == after && after.first > 0;
-  }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        before = counts();
+        std::this_thread::sleep_for(300ms);
+        after = counts();
+        return before == after && after.first > 0;
+      },
+      20s));
   EXPECT_LT(after.first * 65536, total) << "the phone was not held back";
   EXPECT_EQ(after.second + 1, after.first) << "only the WRTE being written is unacknowledged";
   EXPECT_EQ(client.receive(total, 30s).size(), total);
@@ -288,7 +296,8 @@ TEST(FakePhoneRelay, LinkDroppedMidRelayEndsItWithConnectionLost) {
   Client client(port_of(*endpoint));
   EXPECT_EQ(client.receive(1000).size(), 1000u);
   EXPECT_TRUE(client.sees_end());
-  EXPECT_TRUE(logged(capture, "debug relayed session ended: connection lost: USB Error: No such device"))
+  EXPECT_TRUE(
+      logged(capture, "debug relayed session ended: connection lost: USB Error: No such device"))
       << capture.text();
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
 }
@@ -414,8 +423,9 @@ TEST(FakePhoneForward, RefusedServiceClosesEachConnection) {
   ASSERT_TRUE(endpoint);
   Client client(port_of(*endpoint));
   EXPECT_TRUE(client.sees_end());
-  EXPECT_TRUE(logged(capture, "warning cannot forward connection to tcp:7666: ADB request failed - "
-                          "Open session failed: device closed the stream to tcp:7666"))
+  EXPECT_TRUE(logged(capture,
+                     "warning cannot forward connection to tcp:7666: ADB request failed - "
+                     "Open session failed: device closed the stream to tcp:7666"))
       << capture.text();
 }
 
@@ -438,17 +448,23 @@ TEST(FakePhoneForward, TeardownStopsTheListenersFirst) {
 }
 
 TEST(ForwardEndpoints, OnlyTcpPortsAreAccepted) {
-  struct Row { const char* text; int port; } rows[] = {
-      {"tcp:0", 0}, {"tcp:80", 80}, {"tcp:+80", 80}, {"tcp:0080", 80}, {"tcp:65535", 65535},
-      {"tcp:65536", -1}, {"tcp:", -1}, {"tcp:-1", -1}, {"tcp: 80", -1}, {"TCP:80", -1},
-      {"udp:80", -1}, {"tcp:+", -1}, {"tcp:8o", -1}, {"tcp:99999999999", -1}, {"localabstract:x", -1},
+  struct Row {
+    const char* text;
+    int port;
+  } rows[] = {
+      {"tcp:0", 0},     {"tcp:80", 80},          {"tcp:+80", 80},
+      {"tcp:0080", 80}, {"tcp:65535", 65535},    {"tcp:65536", -1},
+      {"tcp:", -1},     {"tcp:-1", -1},          {"tcp: 80", -1},
+      {"TCP:80", -1},   {"udp:80", -1},          {"tcp:+", -1},
+      {"tcp:8o", -1},   {"tcp:99999999999", -1}, {"localabstract:x", -1},
   };
   for (const Row& r : rows) {
     auto port = parse_host_endpoint(r.text);
     if (r.port < 0) {
       ASSERT_FALSE(port) << r.text;
-      EXPECT_EQ(port.error().display(), std::string("ADB request failed - unsupported host endpoint '") +
-                                            r.text + "', expected tcp:<port>");
+      EXPECT_EQ(port.error().display(),
+                std::string("ADB request failed - unsupported host endpoint '") + r.text +
+                    "', expected tcp:<port>");
     } else {
       ASSERT_TRUE(port) << r.text;
       EXPECT_EQ(*port, r.port) << r.text;
@@ -488,17 +504,27 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   using Table = std::map<std::string, std::string>;
-  struct Row { const char* remote; const char* local; std::string error; Table after; } rows[] = {
+  struct Row {
+    const char* remote;
+    const char* local;
+    std::string error;
+    Table after;
+  } rows[] = {
       {"tcp:9001", "tcp:2001", "", {{"tcp:9001", "tcp:2001"}}},
       {"tcp:9002", "tcp:2002", "ADB request failed - oops", {{"tcp:9001", "tcp:2001"}}},
-      {"tcp:9003", "tcp:2003", "ADB request failed - unexpected answer to reverse:forward:tcp:9003;tcp:2003: HELLO",
+      {"tcp:9003",
+       "tcp:2003",
+       "ADB request failed - unexpected answer to reverse:forward:tcp:9003;tcp:2003: HELLO",
        {{"tcp:9001", "tcp:2001"}}},
-      {"tcp:9004", "tcp:2004", "ADB request failed - unexpected answer to reverse:forward:tcp:9004;tcp:2004: OK",
+      {"tcp:9004",
+       "tcp:2004",
+       "ADB request failed - unexpected answer to reverse:forward:tcp:9004;tcp:2004: OK",
        {{"tcp:9001", "tcp:2001"}}},
       // A refused replacement puts the previous value back.
       {"tcp:9001", "tcp:2005", "ADB request failed - ", {{"tcp:9001", "tcp:2001"}}},
       {"tcp:9006", "tcp:2006", "", {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
-      {"tcp:9007", "localabstract:x",
+      {"tcp:9007",
+       "localabstract:x",
        "ADB request failed - unsupported host endpoint 'localabstract:x', expected tcp:<port>",
        {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
   };
@@ -537,10 +563,12 @@ std::vector<uint32_t> clse_for(const FakePhone& phone, uint32_t id) {
 TEST(FakePhoneReverse, PhoneOpenedStreamsReachTheLocalListenerOrAreRefused) {
   Listener local;
   const uint16_t nobody = unused_port();
-  FakePhone phone({"--auth", "none"},
-                  json{{"open-listened", {{"stdout", "ok"}, {"phone_open", local.endpoint()}, {"phone_send", "hello"}}},
-                       {"open-unlistened", {{"stdout", "ok"}, {"phone_open", "tcp:" + std::to_string(nobody)}}},
-                       {"open-unregistered", {{"stdout", "ok"}, {"phone_open", "tcp:1"}}}});
+  FakePhone phone(
+      {"--auth", "none"},
+      json{{"open-listened",
+            {{"stdout", "ok"}, {"phone_open", local.endpoint()}, {"phone_send", "hello"}}},
+           {"open-unlistened", {{"stdout", "ok"}, {"phone_open", "tcp:" + std::to_string(nobody)}}},
+           {"open-unregistered", {{"stdout", "ok"}, {"phone_open", "tcp:1"}}}});
   testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
@@ -567,7 +595,8 @@ TEST(FakePhoneReverse, PhoneOpenedStreamsReachTheLocalListenerOrAreRefused) {
   ASSERT_TRUE((*device)->shell_command("open-unlistened", &out, nullptr));
   EXPECT_TRUE(eventually([&] { return !clse_for(phone, 778).empty(); }));
   EXPECT_EQ(clse_for(phone, 778), std::vector<uint32_t>{0}) << "refused before it was accepted";
-  EXPECT_TRUE(logged(capture, "warning cannot connect reverse connection to tcp:" + std::to_string(nobody)));
+  EXPECT_TRUE(logged(capture,
+                     "warning cannot connect reverse connection to tcp:" + std::to_string(nobody)));
 
   ASSERT_TRUE((*device)->shell_command("open-unregistered", &out, nullptr));
   EXPECT_TRUE(eventually([&] { return !clse_for(phone, 779).empty(); }));
@@ -591,9 +620,11 @@ TEST(FakePhoneReverse, StreamOpenedBeforeThePhoneAnsweredIsAccepted) {
 TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   Listener local;
   const int opened = static_cast<int>(kMaxRelays) + 6;
-  FakePhone phone({"--auth", "none"},
-                  json{{"many", {{"stdout", "ok"}, {"phone_open", local.endpoint()},
-                                 {"phone_open_count", opened}, {"phone_send", "hi"}}}});
+  FakePhone phone({"--auth", "none"}, json{{"many",
+                                            {{"stdout", "ok"},
+                                             {"phone_open", local.endpoint()},
+                                             {"phone_open_count", opened},
+                                             {"phone_send", "hi"}}}});
   testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
@@ -623,7 +654,8 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   EXPECT_TRUE(eventually([&] { return answered(false) == 6; }, 20s));
   EXPECT_TRUE(eventually([&] { return answered(true) == static_cast<int>(kMaxRelays); }));
   EXPECT_EQ(live_relays(**device), kMaxRelays);
-  EXPECT_TRUE(logged(capture, "warning cannot accept reverse connection: too many relayed connections"));
+  EXPECT_TRUE(
+      logged(capture, "warning cannot accept reverse connection: too many relayed connections"));
   Client* first = &held.front();
   EXPECT_EQ(first->receive(2), "hi");
 
@@ -649,7 +681,8 @@ TEST(FakePhoneReverse, LocalConnectIsBounded) {
   Client filler(ntohs(a.sin_port));
   ASSERT_TRUE(filler.connected());
 
-  FakePhone phone({"--auth", "none"}, json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
+  FakePhone phone({"--auth", "none"},
+                  json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
   testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
   auto device = open_fake(phone);
   ASSERT_TRUE(device);

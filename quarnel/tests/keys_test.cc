@@ -26,8 +26,8 @@ class AdbKeygen : public ::testing::Test {
   void SetUp() override {
     const std::string adb = ADB_PROGRAM;
     if (adb.empty() || adb.find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no adb program";
-    const std::string cmd = "HOME='" + dir_.path() + "' '" + adb + "' keygen '" + dir_.file("adbkey") +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = "HOME='" + dir_.path() + "' '" + adb + "' keygen '" +
+                            dir_.file("adbkey") + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   testing::TempDir dir_;
@@ -66,9 +66,11 @@ TEST_F(AdbKeygen, SignatureVerifiesAsPkcs1Sha1OverTheToken) {
   ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-  EXPECT_EQ(EVP_PKEY_verify(ctx, signature->data(), signature->size(), token.data(), token.size()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx, signature->data(), signature->size(), token.data(), token.size()),
+            1);
   token[0] ^= 1;
-  EXPECT_NE(EVP_PKEY_verify(ctx, signature->data(), signature->size(), token.data(), token.size()), 1);
+  EXPECT_NE(EVP_PKEY_verify(ctx, signature->data(), signature->size(), token.data(), token.size()),
+            1);
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
 }

@@ -23,7 +23,8 @@ class BytesInput final : public SyncInput {
  public:
   explicit BytesInput(std::string bytes) : bytes_(std::move(bytes)) {}
   Result<void> read_exact(std::span<uint8_t> out) override {
-    if (out.size() > bytes_.size() - at_) return fail(ADBError::io(IoErrorKind::UnexpectedEof, "end of input"));
+    if (out.size() > bytes_.size() - at_)
+      return fail(ADBError::io(IoErrorKind::UnexpectedEof, "end of input"));
     std::memcpy(out.data(), bytes_.data() + at_, out.size());
     at_ += out.size();
     return {};
@@ -45,9 +46,11 @@ TEST(SyncRecords, HeadersAndRequests) {
   EXPECT_EQ(back.length, 7u);
   auto request = sync_request_bytes("SEND", b("/sdcard/a.txt,0777"));
   ASSERT_TRUE(request);
-  EXPECT_EQ(std::string(request->begin(), request->end()), "SEND" + le32(18) + "/sdcard/a.txt,0777");
+  EXPECT_EQ(std::string(request->begin(), request->end()),
+            "SEND" + le32(18) + "/sdcard/a.txt,0777");
   auto body = b(le32(0100644) + le32(12) + le32(99));
-  EXPECT_EQ(SyncStat::from_body(std::span<const uint8_t, 12>(body.data(), 12)), (SyncStat{0100644, 12, 99}));
+  EXPECT_EQ(SyncStat::from_body(std::span<const uint8_t, 12>(body.data(), 12)),
+            (SyncStat{0100644, 12, 99}));
   EXPECT_EQ(SyncDirEntry::from_mode(0120777, 3, 4, "l"), (SyncDirEntry{5, "l", 4, 0777, 3}));
 }
 
@@ -62,18 +65,20 @@ TEST(SyncRecords, Listings) {
     std::string name;
     std::string bytes;
     UnknownSyncRecord unknown;
-    size_t entries;      // when it succeeds
-    std::string error;   // otherwise
-    size_t left = 0;     // bytes not consumed
+    size_t entries;     // when it succeeds
+    std::string error;  // otherwise
+    size_t left = 0;    // bytes not consumed
   } rows[] = {
-      {"usb stops after DONE", two + "DONE" + std::string(16, '\0'), UnknownSyncRecord::Skip, 2, "", 16},
-      {"server eats DONE's body", two + "DONE" + std::string(16, '\0'), UnknownSyncRecord::Fail, 2, ""},
+      {"usb stops after DONE", two + "DONE" + std::string(16, '\0'), UnknownSyncRecord::Skip, 2, "",
+       16},
+      {"server eats DONE's body", two + "DONE" + std::string(16, '\0'), UnknownSyncRecord::Fail, 2,
+       ""},
       {"usb skips unknown ids", "JUNK" + two + "DONE", UnknownSyncRecord::Skip, 2, ""},
       {"server refuses them", "JUNK" + two, UnknownSyncRecord::Fail, 0,
        "Unknown response type unexpected sync response JUNK"},
       {"FAIL", "FAIL" + le32(4) + "nope", UnknownSyncRecord::Skip, 0, "ADB request failed - nope"},
-      {"bounded name", "DENT" + le32(1) + le32(1) + le32(1) + le32(65537), UnknownSyncRecord::Fail, 0,
-       "ADB request failed - sync DENT name of 65537 bytes is over the 65536 bytes limit"},
+      {"bounded name", "DENT" + le32(1) + le32(1) + le32(1) + le32(65537), UnknownSyncRecord::Fail,
+       0, "ADB request failed - sync DENT name of 65537 bytes is over the 65536 bytes limit"},
       {"name not UTF-8", dent(1, 1, 1, "\xff") + "DONE", UnknownSyncRecord::Skip, 0,
        "invalid utf-8 sequence of 1 bytes from index 0"},
       {"id not UTF-8", "\xff\xfe\xfd\xfc", UnknownSyncRecord::Skip, 0,
@@ -110,19 +115,22 @@ TEST(SyncRecords, FileData) {
       {"DATA" + le32(3) + "abc" + "DATA" + le32(0) + "DATA" + le32(2) + "de" + "DONE" + le32(0),
        SyncFileReader::Wording::Usb, "abcde", true},
       {"DONE" + le32(0), SyncFileReader::Wording::Server, "", true},
-      {"DATA" + le32(65536) + std::string(65536, 'z') + "DONE" + le32(0), SyncFileReader::Wording::Usb,
-       std::string(65536, 'z'), true},
+      {"DATA" + le32(65536) + std::string(65536, 'z') + "DONE" + le32(0),
+       SyncFileReader::Wording::Usb, std::string(65536, 'z'), true},
       {"DATA" + le32(65537), SyncFileReader::Wording::Usb,
        "ADB request failed - sync DATA chunk of 65537 bytes is over the 65536 bytes limit", false},
       {"DATA" + le32(65537), SyncFileReader::Wording::Server,
        "sync DATA chunk of 65537 bytes is over the 65536 bytes limit", false},
       {"FAIL" + le32(4) + "gone", SyncFileReader::Wording::Usb, "ADB request failed - gone", false},
-      {"FAIL" + le32(4) + "gone", SyncFileReader::Wording::Server, "ADB request failed: gone", false},
+      {"FAIL" + le32(4) + "gone", SyncFileReader::Wording::Server, "ADB request failed: gone",
+       false},
       {"FAIL" + le32(0xFFFFFFFF), SyncFileReader::Wording::Server,
-       "ADB request failed - sync FAIL message of 4294967295 bytes is over the 65536 bytes limit", false},
+       "ADB request failed - sync FAIL message of 4294967295 bytes is over the 65536 bytes limit",
+       false},
       {"WHAT" + le32(0), SyncFileReader::Wording::Usb,
        "ADB request failed - unexpected sync chunk id 0x54414857 while receiving a file", false},
-      {"WHAT" + le32(0), SyncFileReader::Wording::Server, "Unknown response from device [87, 72, 65, 84]", false},
+      {"WHAT" + le32(0), SyncFileReader::Wording::Server,
+       "Unknown response from device [87, 72, 65, 84]", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.data_or_error.substr(0, 80));
@@ -149,8 +157,12 @@ TEST(Maintenance, RemountAnswers) {
   } rows[] = {
       {"remount succeeded", {}, ""},
       {"Using overlay for /system\nremount succeeded", {{"overlay", "/system"}}, ""},
-      {"Using overlay for /system\r\nUsing  /dev/sda\tfor /vendor\r\nremount succeeded", {{"overlay", "/system"}, {"/dev/sda", "/vendor"}}, ""},
-      {"Using overlay for /system now\nremount succeeded", {}, "Cannot remount filesystem: Using overlay for /system now"},
+      {"Using overlay for /system\r\nUsing  /dev/sda\tfor /vendor\r\nremount succeeded",
+       {{"overlay", "/system"}, {"/dev/sda", "/vendor"}},
+       ""},
+      {"Using overlay for /system now\nremount succeeded",
+       {},
+       "Cannot remount filesystem: Using overlay for /system now"},
       {"remount failed", {}, "Cannot remount filesystem: remount failed"},
       {"remount succeeded\n", {}, "Cannot remount filesystem: remount succeeded\n"},
       {"Usin\nremount succeeded", {}, ""},
@@ -171,8 +183,14 @@ TEST(Maintenance, RemountAnswers) {
 }
 
 TEST(Maintenance, ApkExtension) {
-  struct Row { const char* path; const char* error; } rows[] = {
-      {"/tmp/app.apk", nullptr}, {"app", nullptr}, {"/tmp/.apk", nullptr}, {"/a.b/app", nullptr},
+  struct Row {
+    const char* path;
+    const char* error;
+  } rows[] = {
+      {"/tmp/app.apk", nullptr},
+      {"app", nullptr},
+      {"/tmp/.apk", nullptr},
+      {"/a.b/app", nullptr},
       {"/tmp/app.APK", "wrong file extension: APK is not an APK file"},
       {"app.apk.zip", "wrong file extension: zip is not an APK file"},
       {"app.", "wrong file extension:  is not an APK file"},
@@ -180,7 +198,8 @@ TEST(Maintenance, ApkExtension) {
   };
   for (const Row& row : rows) {
     auto r = check_apk_extension(row.path);
-    if (!row.error) EXPECT_TRUE(r) << row.path;
+    if (!row.error)
+      EXPECT_TRUE(r) << row.path;
     else {
       ASSERT_FALSE(r) << row.path;
       EXPECT_EQ(r.error().display(), row.error);
@@ -189,11 +208,13 @@ TEST(Maintenance, ApkExtension) {
 }
 
 TEST(ShellWords, PlainNamesOnly) {
-  for (const char* ok : {"com.example.app", "com.example_x.App2", "a"}) EXPECT_TRUE(is_valid_package_name(ok)) << ok;
+  for (const char* ok : {"com.example.app", "com.example_x.App2", "a"})
+    EXPECT_TRUE(is_valid_package_name(ok)) << ok;
   for (const char* bad : {"", "com.x;reboot", "com.x reboot", "com.x'", "com-x", "$(x)"})
     EXPECT_FALSE(is_valid_package_name(bad)) << bad;
   for (const char* ok : {"0", "10", "all", "current"}) EXPECT_TRUE(is_valid_user(ok)) << ok;
-  for (const char* bad : {"", "-1", "10;reboot", "All", "1 0"}) EXPECT_FALSE(is_valid_user(bad)) << bad;
+  for (const char* bad : {"", "-1", "10;reboot", "All", "1 0"})
+    EXPECT_FALSE(is_valid_user(bad)) << bad;
   for (const char* ok : {"MainActivity", "ui.Main", "ui.Main$Inner", "_x.$y1"})
     EXPECT_TRUE(is_valid_activity_name(ok)) << ok;
   for (const char* bad : {"", ".Main", "Main.", "a..b", "1Main", "Main;reboot", "Main Activity"})
@@ -203,13 +224,19 @@ TEST(ShellWords, PlainNamesOnly) {
 }
 
 TEST(StatTime, RelaxedRfc3339) {
-  struct Row { const char* text; int64_t seconds; ADBError::Kind error; } rows[] = {
+  struct Row {
+    const char* text;
+    int64_t seconds;
+    ADBError::Kind error;
+  } rows[] = {
       {"2024-01-02 03:04:05.000000000 +0100", 1704161045, ADBError::Kind::IOError},
       {"  2024-01-02T02:04:05Z  ", 1704161045, ADBError::Kind::IOError},
       {"2024-01-02t02:04:05utc", 1704161045, ADBError::Kind::IOError},
       {"2024 -01 -02 02 :04 :05 +00 : 00", 1704161045, ADBError::Kind::IOError},
       {"2024-01-02 03:34:05 +01:30", 1704161045, ADBError::Kind::IOError},
-      {"2024-01-01 21:04:05 \xE2\x88\x92" "0500", 1704161045, ADBError::Kind::IOError},
+      {"2024-01-01 21:04:05 \xE2\x88\x92"
+       "0500",
+       1704161045, ADBError::Kind::IOError},
       {"1970-01-01 00:00:00 +0000", 0, ADBError::Kind::IOError},
       {"2106-02-07 06:28:15Z", 4294967295, ADBError::Kind::IOError},
       {"1969-12-31 23:59:59 +0000", -1, ADBError::Kind::IntegerConversionError},
@@ -234,9 +261,10 @@ TEST(StatTime, RelaxedRfc3339) {
 }
 
 std::string stat_output(std::string_view line4) {
-  return std::string("  File: /sdcard/a.txt\n"
-                     "  Size: 12\t Blocks: 8\t IO Blocks: 512\tregular file\n"
-                     "Device: 1ah/26d\t Inode: 1234\t Links: 1\n") +
+  return std::string(
+             "  File: /sdcard/a.txt\n"
+             "  Size: 12\t Blocks: 8\t IO Blocks: 512\tregular file\n"
+             "Device: 1ah/26d\t Inode: 1234\t Links: 1\n") +
          std::string(line4) +
          "\nAccess: 2024-01-02 03:04:05.000000000 +0100\n"
          "Modify: 2024-01-02 03:04:05.000000000 +0100\n"
@@ -248,15 +276,26 @@ TEST(ExtendedStat, TheSevenLines) {
       b(stat_output("Access: (0660/-rw-rw----)  Uid: ( 2000/   shell)  Gid: ( 1000/  system)")));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->has_value());
-  AdbStatExtendedResponse expected{"/sdcard/a.txt", 12, 8, 512, 1234, 1, 660, 2000, "shell", 1000, "system",
-                                   1704161045, 1704161045, 1704161045};
+  AdbStatExtendedResponse expected{
+      "/sdcard/a.txt", 12,   8,        512,        1234,       1,         660, 2000,
+      "shell",         1000, "system", 1704161045, 1704161045, 1704161045};
   EXPECT_EQ(**r, expected);
 
-  struct Owner { const char* line4; uint32_t uid; const char* uid_name; uint32_t gid; const char* gid_name; } owners[] = {
-      {"Access: (0644/-rw-r--r--)\tUid: (    0/    root)\tGid: (    0/    root)", 0, "root", 0, "root"},
-      {"Access: (0644/-rw-r--r--)\tUid: (10123/u0_a123)\tGid: (10123/u0_a123)", 10123, "u0_a123", 10123, "u0_a123"},
-      {"Access: (0644/-rw-r--r--)\tUid: ( 9997/everybody)\tGid: ( 9997/everybody)", 9997, "everybody", 9997, "everybody"},
-      {"Access: (0644/-rw-r--r--)\tUid: (0/root)\tGid: (1015/sdcard_rw)", 0, "root", 1015, "sdcard_rw"},
+  struct Owner {
+    const char* line4;
+    uint32_t uid;
+    const char* uid_name;
+    uint32_t gid;
+    const char* gid_name;
+  } owners[] = {
+      {"Access: (0644/-rw-r--r--)\tUid: (    0/    root)\tGid: (    0/    root)", 0, "root", 0,
+       "root"},
+      {"Access: (0644/-rw-r--r--)\tUid: (10123/u0_a123)\tGid: (10123/u0_a123)", 10123, "u0_a123",
+       10123, "u0_a123"},
+      {"Access: (0644/-rw-r--r--)\tUid: ( 9997/everybody)\tGid: ( 9997/everybody)", 9997,
+       "everybody", 9997, "everybody"},
+      {"Access: (0644/-rw-r--r--)\tUid: (0/root)\tGid: (1015/sdcard_rw)", 0, "root", 1015,
+       "sdcard_rw"},
   };
   for (const Owner& o : owners) {
     SCOPED_TRACE(o.line4);
@@ -272,13 +311,17 @@ TEST(ExtendedStat, TheSevenLines) {
 }
 
 TEST(ExtendedStat, Failures) {
-  const std::string full = stat_output("Access: (0660/-rw-rw----)  Uid: ( 2000/   shell)  Gid: ( 1000/  system)");
+  const std::string full =
+      stat_output("Access: (0660/-rw-rw----)  Uid: ( 2000/   shell)  Gid: ( 1000/  system)");
   auto first_lines = [&](int n) {
     size_t at = 0;
     for (int i = 0; i < n; ++i) at = full.find('\n', at) + 1;
     return full.substr(0, at);
   };
-  struct Row { std::string text; std::string display; } rows[] = {
+  struct Row {
+    std::string text;
+    std::string display;
+  } rows[] = {
       {"", "stat response error: no first line"},
       {"hello", "stat response error: invalid path line"},
       {first_lines(1), "stat response error: no second line"},
@@ -290,8 +333,10 @@ TEST(ExtendedStat, Failures) {
        "stat response error: cannot get capture groups for fourth line"},
       {stat_output("Access: (0660/-rw-rw----)  Uid: (99999999999/x)  Gid: ( 1000/  system)"),
        "stat response error: cannot parse value"},
-      {first_lines(4) + "Access: 1969-12-31 23:59:59 +0000\n", "number too small to fit in target type"},
-      {first_lines(4) + "Acces: 2024-01-02 03:04:05 +0100\n", "Unknown response type stat response: invalid atime line"},
+      {first_lines(4) + "Access: 1969-12-31 23:59:59 +0000\n",
+       "number too small to fit in target type"},
+      {first_lines(4) + "Acces: 2024-01-02 03:04:05 +0100\n",
+       "Unknown response type stat response: invalid atime line"},
       {"  File: /a\n\xff\n", "stream did not contain valid UTF-8"},
   };
   for (const Row& row : rows) {

@@ -29,10 +29,12 @@ Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size
 // A phone whose settings are `sync`; `args` are more options of the fake.
 struct Phone {
   explicit Phone(json sync, std::vector<std::string> args = {})
-      : fake([&] {
-          args.insert(args.begin(), {"--auth", "none"});
-          return args;
-        }(), json{{"sync:", std::move(sync)}}) {
+      : fake(
+            [&] {
+              args.insert(args.begin(), {"--auth", "none"});
+              return args;
+            }(),
+            json{{"sync:", std::move(sync)}}) {
     auto opened = open_fake(fake);
     if (!opened) throw std::runtime_error(opened.error().display());
     device = std::move(*opened);
@@ -50,7 +52,8 @@ struct Phone {
 
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::string data, size_t step = SIZE_MAX) : data_(std::move(data)), step_(step) {}
+  explicit MemorySource(std::string data, size_t step = SIZE_MAX)
+      : data_(std::move(data)), step_(step) {}
   support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
     size_t n = std::min({buffer.size(), data_.size() - at_, step_});
     std::memcpy(buffer.data(), data_.data() + at_, n);
@@ -119,7 +122,8 @@ TEST(UsbSync, StatPushPullAndListRoundTrip) {
   BufferSink nothing;
   auto absent = d.pull("/sdcard/nope", nothing);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().display(), "Unknown response type mode is 0: source file does not exist");
+  EXPECT_EQ(absent.error().display(),
+            "Unknown response type mode is 0: source file does not exist");
 }
 
 TEST(UsbSync, PushPacksDataChunksIntoFullPayloads) {
@@ -145,10 +149,15 @@ TEST(UsbSync, PushPacksDataChunksIntoFullPayloads) {
 // The phone cuts every reply at these offsets: records and verdicts spanning payloads.
 TEST(UsbSync, RepliesSplitAnywhere) {
   const std::vector<std::vector<int>> splits = {
-      {}, {3}, {2, 6, 11}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {20, 30}};
+      {},
+      {3},
+      {2, 6, 11},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+      {20, 30}};
   for (const auto& split : splits) {
     SCOPED_TRACE(json(split).dump());
-    Phone phone(json{{"files", files()}, {"split", split}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}});
+    Phone phone(
+        json{{"files", files()}, {"split", split}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}});
     auto entries = phone.device->list("/sdcard");
     ASSERT_TRUE(entries) << entries.error().display();
     ASSERT_EQ(entries->size(), 2u);
@@ -198,20 +207,34 @@ TEST(UsbSync, PeerFailuresAndBounds) {
     return d.push(s, "/sdcard/locked");
   };
   const std::vector<Row> rows = {
-      {"push refused", {{"fail", {{"/sdcard/locked", "Read-only file system"}}}}, push,
+      {"push refused",
+       {{"fail", {{"/sdcard/locked", "Read-only file system"}}}},
+       push,
        "ADB request failed - Read-only file system"},
-      {"pull refused", {{"files", files()}, {"fail", {{"/sdcard/a.txt", "Permission denied"}}}},
-       pull("/sdcard/a.txt"), "ADB request failed - Permission denied"},
-      {"list refused", {{"fail", {{"/sdcard", "No such directory"}}}}, list,
+      {"pull refused",
+       {{"files", files()}, {"fail", {{"/sdcard/a.txt", "Permission denied"}}}},
+       pull("/sdcard/a.txt"),
+       "ADB request failed - Permission denied"},
+      {"list refused",
+       {{"fail", {{"/sdcard", "No such directory"}}}},
+       list,
        "ADB request failed - No such directory"},
-      {"oversized DATA chunk", {{"files", files()}, {"claim_data", 65537}}, pull("/sdcard/a.txt"),
+      {"oversized DATA chunk",
+       {{"files", files()}, {"claim_data", 65537}},
+       pull("/sdcard/a.txt"),
        "ADB request failed - sync DATA chunk of 65537 bytes is over the 65536 bytes limit"},
-      {"huge FAIL message", {{"files", files()}, {"fail_claim", 0x7FFFFFFF}}, pull("/sdcard/a.txt"),
+      {"huge FAIL message",
+       {{"files", files()}, {"fail_claim", 0x7FFFFFFF}},
+       pull("/sdcard/a.txt"),
        "ADB request failed - sync FAIL message of 2147483647 bytes is over the 65536 bytes limit"},
-      {"huge DENT name", {{"dent_claim", 0x7FFFFFFF}}, list,
+      {"huge DENT name",
+       {{"dent_claim", 0x7FFFFFFF}},
+       list,
        "ADB request failed - sync DENT name of 2147483647 bytes is over the 65536 bytes limit"},
-      {"listing cut short", {{"files", files()}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}, {"close_after_list", 30}},
-       list, "ADB request failed - device closed the session during a sync transfer"},
+      {"listing cut short",
+       {{"files", files()}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}, {"close_after_list", 30}},
+       list,
+       "ADB request failed - device closed the session during a sync transfer"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -228,7 +251,8 @@ TEST(UsbSync, PeerFailuresAndBounds) {
 }
 
 TEST(UsbSync, UnknownListingRecordIsSkipped) {
-  Phone phone(json{{"files", files()}, {"junk_record", "JUNK"}, {"dirs", {{"/sdcard", {"a.txt"}}}}});
+  Phone phone(
+      json{{"files", files()}, {"junk_record", "JUNK"}, {"dirs", {{"/sdcard", {"a.txt"}}}}});
   auto entries = phone.device->list("/sdcard");
   ASSERT_TRUE(entries) << entries.error().display();
   ASSERT_EQ(entries->size(), 1u);
@@ -273,11 +297,13 @@ TEST(UsbMaintenance, RebootRootRemountAndVerity) {
     EXPECT_TRUE(remounted->empty());
   }
   {
-    Phone phone(json{{"remount", "Using overlay for /system\nUsing overlay for /vendor\nremount succeeded\n"},
-                 {"split", {4, 30}}});
+    Phone phone(json{
+        {"remount", "Using overlay for /system\nUsing overlay for /vendor\nremount succeeded\n"},
+        {"split", {4, 30}}});
     auto remounted = phone.device->remount();
     ASSERT_TRUE(remounted) << remounted.error().display();
-    EXPECT_EQ(*remounted, (std::vector<RemountInfo>{{"overlay", "/system"}, {"overlay", "/vendor"}}));
+    EXPECT_EQ(*remounted,
+              (std::vector<RemountInfo>{{"overlay", "/system"}, {"overlay", "/vendor"}}));
   }
   {
     Phone phone(json{{"remount", "remount failed\n"}});
@@ -309,7 +335,8 @@ TEST(UsbMaintenance, InstallSendsExactlyTheAnnouncedBytes) {
   if (::stat(sys_file, &info) == 0 && info.st_size == 4096) {
     auto r = phone.device->install(sys_file, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("bytes announced"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("bytes announced"), std::string::npos)
+        << r.error().display();
   }
 
   dir.write("app.APK", "x");
@@ -318,7 +345,8 @@ TEST(UsbMaintenance, InstallSendsExactlyTheAnnouncedBytes) {
   EXPECT_EQ(wrong.error().display(), "wrong file extension: APK is not an APK file");
   auto absent = phone.device->install(dir.file("none.txt"), std::nullopt);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind(), ADBError::Kind::IOError) << "opened before the extension is looked at";
+  EXPECT_EQ(absent.error().kind(), ADBError::Kind::IOError)
+      << "opened before the extension is looked at";
 }
 
 TEST(UsbMaintenance, InstallAndUninstallVerdicts) {
@@ -327,7 +355,8 @@ TEST(UsbMaintenance, InstallAndUninstallVerdicts) {
   EXPECT_TRUE(phone.device->uninstall("com.example.app", std::string_view("current")));
   auto gone = phone.device->uninstall("com.gone", std::nullopt);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().display(), "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  EXPECT_EQ(gone.error().display(),
+            "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
   auto opens = phone.fake.received("OPEN");
   ASSERT_EQ(opens.size(), 3u);
   EXPECT_EQ(opens[0]["payload"], std::string("exec:cmd package 'uninstall' com.example.app\0", 45));
@@ -348,10 +377,13 @@ TEST(UsbMaintenance, InstallAndUninstallVerdicts) {
 
 TEST(UsbMaintenance, NamesThatAreNotPlainNeverReachThePhone) {
   Phone phone(json::object());
-  struct Row { std::string package; std::optional<std::string> user; };
-  for (const Row& row : {Row{"com.x;reboot", std::nullopt}, Row{"com.x reboot", std::nullopt},
-                         Row{"", std::nullopt}, Row{"com.x", "10;reboot"}, Row{"com.x", "-1"},
-                         Row{"com.x", ""}}) {
+  struct Row {
+    std::string package;
+    std::optional<std::string> user;
+  };
+  for (const Row& row :
+       {Row{"com.x;reboot", std::nullopt}, Row{"com.x reboot", std::nullopt}, Row{"", std::nullopt},
+        Row{"com.x", "10;reboot"}, Row{"com.x", "-1"}, Row{"com.x", ""}}) {
     std::optional<std::string_view> user;
     if (row.user) user = *row.user;
     auto r = phone.device->uninstall(row.package, user);
@@ -369,9 +401,14 @@ TEST(UsbMaintenance, NamesThatAreNotPlainNeverReachThePhone) {
 TEST(UsbExtendedStat, PaddedOwnersQuotedPathsAndMissingFiles) {
   Phone phone(json{{"files", files()}});
   ADBDevice& d = *phone.device;
-  struct Row { const char* path; uint32_t uid; const char* name; };
-  for (const Row& row : {Row{"/data/root.txt", 0, "root"}, Row{"/data/app.db", 10123, "u0_a123"},
-                         Row{"/data/all", 9997, "everybody"}, Row{"/sdcard/a.txt", 2000, "shell"}}) {
+  struct Row {
+    const char* path;
+    uint32_t uid;
+    const char* name;
+  };
+  for (const Row& row :
+       {Row{"/data/root.txt", 0, "root"}, Row{"/data/app.db", 10123, "u0_a123"},
+        Row{"/data/all", 9997, "everybody"}, Row{"/sdcard/a.txt", 2000, "shell"}}) {
     SCOPED_TRACE(row.path);
     auto st = d.stat_extended(row.path);
     ASSERT_TRUE(st) << st.error().display();

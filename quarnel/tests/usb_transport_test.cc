@@ -10,16 +10,23 @@
 namespace quarnel {
 namespace {
 
-EndpointDescriptor bulk_in(uint8_t n, uint16_t mps = 512) { return {static_cast<uint8_t>(0x80 | n), 2, mps}; }
+EndpointDescriptor bulk_in(uint8_t n, uint16_t mps = 512) {
+  return {static_cast<uint8_t>(0x80 | n), 2, mps};
+}
 EndpointDescriptor bulk_out(uint8_t n, uint16_t mps = 512) { return {n, 2, mps}; }
 EndpointDescriptor interrupt_in(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), 3, 64}; }
 
-AltSetting setting(uint8_t iface, uint8_t cls, uint8_t sub, uint8_t proto, std::vector<EndpointDescriptor> eps = {}) {
+AltSetting setting(uint8_t iface, uint8_t cls, uint8_t sub, uint8_t proto,
+                   std::vector<EndpointDescriptor> eps = {}) {
   return {iface, cls, sub, proto, std::move(eps)};
 }
 
 TEST(InterfaceSelection, ListsOnlyTheAdbClasses) {
-  struct Row { const char* name; AltSetting s; bool listed; };
+  struct Row {
+    const char* name;
+    AltSetting s;
+    bool listed;
+  };
   const Row rows[] = {
       {"vendor ADB", setting(0, 0xFF, 0x42, 1), true},
       {"ADB over DbC-like class", setting(0, 0xDC, 0x02, 1), true},
@@ -36,24 +43,36 @@ TEST(InterfaceSelection, ListsOnlyTheAdbClasses) {
 
 TEST(InterfaceSelection, LaterAlternateSettingAndUnreadableConfigs) {
   DeviceConfigs configs = {std::nullopt,
-                           ConfigDescriptor{{setting(0, 0x06, 1, 1)}, {setting(1, 8, 6, 80), setting(1, 0xFF, 0x42, 1)}}};
+                           ConfigDescriptor{{setting(0, 0x06, 1, 1)},
+                                            {setting(1, 8, 6, 80), setting(1, 0xFF, 0x42, 1)}}};
   EXPECT_TRUE(has_adb_interface(configs));
   EXPECT_FALSE(has_adb_interface({std::nullopt}));
 }
 
 TEST(EndpointSelection, Table) {
-  struct Row { const char* name; DeviceConfigs configs; std::optional<std::pair<uint8_t, uint8_t>> expected; };
+  struct Row {
+    const char* name;
+    DeviceConfigs configs;
+    std::optional<std::pair<uint8_t, uint8_t>> expected;
+  };
   const Row rows[] = {
-      {"plain", {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {bulk_in(1), bulk_out(2)})}}}, std::make_pair(0x81, 0x02)},
+      {"plain",
+       {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {bulk_in(1), bulk_out(2)})}}},
+       std::make_pair(0x81, 0x02)},
       {"interrupt endpoints do not count",
-       {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {interrupt_in(3), bulk_out(2), bulk_in(1)})}}}, std::make_pair(0x81, 0x02)},
+       {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {interrupt_in(3), bulk_out(2), bulk_in(1)})}}},
+       std::make_pair(0x81, 0x02)},
       {"only IN", {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {bulk_in(1)})}}}, std::nullopt},
       {"0xDC interface is listed but not opened",
-       {ConfigDescriptor{{setting(1, 0xDC, 0x02, 1, {bulk_in(1), bulk_out(2)})}}}, std::nullopt},
+       {ConfigDescriptor{{setting(1, 0xDC, 0x02, 1, {bulk_in(1), bulk_out(2)})}}},
+       std::nullopt},
       {"MTP endpoints are not taken",
-       {ConfigDescriptor{{setting(0, 0x06, 1, 1, {bulk_in(5), bulk_out(6)})}, {setting(1, 0xFF, 0x42, 1, {bulk_in(1), bulk_out(2)})}}},
+       {ConfigDescriptor{{setting(0, 0x06, 1, 1, {bulk_in(5), bulk_out(6)})},
+                         {setting(1, 0xFF, 0x42, 1, {bulk_in(1), bulk_out(2)})}}},
        std::make_pair(0x81, 0x02)},
-      {"zero packet size refused", {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {bulk_in(1, 0), bulk_out(2)})}}}, std::nullopt},
+      {"zero packet size refused",
+       {ConfigDescriptor{{setting(1, 0xFF, 0x42, 1, {bulk_in(1, 0), bulk_out(2)})}}},
+       std::nullopt},
   };
   for (const auto& r : rows) {
     auto got = select_adb_endpoints(r.configs);
@@ -66,7 +85,8 @@ TEST(EndpointSelection, Table) {
     EXPECT_EQ(got->second.address, r.expected->second) << r.name;
     EXPECT_EQ(got->first.iface, 1) << r.name;
   }
-  EXPECT_EQ((Endpoint{1, 129, 512}).debug(), "Endpoint { iface: 1, address: 129, max_packet_size: 512 }");
+  EXPECT_EQ((Endpoint{1, 129, 512}).debug(),
+            "Endpoint { iface: 1, address: 129, max_packet_size: 512 }");
 }
 
 TEST(UsbBus, NoBusListsNothing) {
@@ -88,13 +108,16 @@ TEST(UsbTimeouts, Milliseconds) {
 // Bulk endpoints played from a script: each read returns the next chunk (or an error).
 class ScriptedLink final : public BulkLink {
  public:
-  struct Read { std::vector<uint8_t> bytes; std::optional<UsbErrorKind> error; };
+  struct Read {
+    std::vector<uint8_t> bytes;
+    std::optional<UsbErrorKind> error;
+  };
   explicit ScriptedLink(size_t mps) : read_{0, 0x81, mps}, write_{0, 0x01, mps} {}
 
   std::deque<Read> reads;
   std::vector<std::pair<size_t, uint32_t>> read_calls;  // requested size, time-out
-  std::vector<size_t> writes;                            // sizes of write transfers
-  std::optional<size_t> fail_write_at;                   // index of the write transfer that fails
+  std::vector<size_t> writes;                           // sizes of write transfers
+  std::optional<size_t> fail_write_at;                  // index of the write transfer that fails
   size_t accept_per_write = SIZE_MAX;
   bool zero_length_forever = false;  // once the script is played: zero-length packets
   // A device stuck on zero-length packets ends here instead of hanging the test.
@@ -156,7 +179,8 @@ Fixture make(size_t mps) {
 
 TEST(UsbTransportRead, HeaderInPacketsThenPayloadInOneRequest) {
   auto f = make(8);
-  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
+  auto m =
+      ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
   f.link->reads.push_back({wire(*m), {}});
   auto got = f.transport.read_message(Timeout{100});
   ASSERT_TRUE(got) << got.error().display();
@@ -187,12 +211,14 @@ TEST(UsbTransportRead, TimeoutAfterPartOfAHeaderIsNotIdle) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().kind(), ADBError::Kind::UsbError);
   EXPECT_EQ(got.error().io_error().kind, IoErrorKind::UnexpectedEof);
-  EXPECT_EQ(got.error().display(), "timed out in the middle of a message header after 10 of 24 bytes");
+  EXPECT_EQ(got.error().display(),
+            "timed out in the middle of a message header after 10 of 24 bytes");
 }
 
 TEST(UsbTransportRead, TimeoutInThePayloadIsNotIdle) {
   auto f = make(512);
-  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
+  auto m =
+      ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
   auto bytes = wire(*m);
   bytes.resize(24 + 40);
   f.link->reads.push_back({std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24), {}});
@@ -200,12 +226,14 @@ TEST(UsbTransportRead, TimeoutInThePayloadIsNotIdle) {
   f.link->reads.push_back({{}, UsbErrorKind::Timeout});
   auto got = f.transport.read_message(Timeout{100});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "timed out in the middle of a message payload after 40 of 100 bytes");
+  EXPECT_EQ(got.error().display(),
+            "timed out in the middle of a message payload after 40 of 100 bytes");
 }
 
 TEST(UsbTransportRead, DamagedPayloadByteFailsIntegrity) {
   auto f = make(512);
-  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>{'a', 'b', 'c'});
+  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2,
+                                        std::vector<uint8_t>{'a', 'b', 'c'});
   auto bytes = wire(*m);
   bytes.back() = 'd';
   f.link->reads.push_back({bytes, {}});
@@ -217,11 +245,13 @@ TEST(UsbTransportRead, DamagedPayloadByteFailsIntegrity) {
 // A device that answers with zero-length packets without end: the read fails after a bounded
 // number of them, whether it is waiting for a header, the rest of one or a payload.
 TEST(UsbTransportRead, EndlessZeroLengthPacketsFailTheRead) {
-  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
+  auto m =
+      ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(100, 'x'));
   const auto bytes = wire(*m);
   for (size_t cut : {size_t{0}, size_t{10}, size_t{24 + 40}}) {
     auto f = make(8);
-    if (cut) f.link->reads.push_back({std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)), {}});
+    if (cut)
+      f.link->reads.push_back({std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)), {}});
     f.link->zero_length_forever = true;
     auto got = f.transport.read_message(Timeout{100});
     ASSERT_FALSE(got) << cut;
@@ -242,8 +272,8 @@ TEST(UsbTransportRead, EndlessZeroLengthPacketsFailTheRead) {
 TEST(UsbTransportWrite, DeviceThatAcceptsNothingFailsTheWrite) {
   auto f = make(512);
   f.link->accept_per_write = 0;
-  auto sent = f.transport.write_message(std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)),
-                                        kWriteTimeout);
+  auto sent = f.transport.write_message(
+      std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().io_error().kind, IoErrorKind::WriteZero);
   EXPECT_EQ(f.link->writes.size(), kMaxZeroLengthTransfers);
@@ -251,7 +281,8 @@ TEST(UsbTransportWrite, DeviceThatAcceptsNothingFailsTheWrite) {
 
 TEST(UsbTransportWrite, ZeroLengthPacketOnlyOnAPacketBoundary) {
   auto f = make(512);
-  auto m = ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(512, 'x'));
+  auto m =
+      ADBTransportMessage::try_new(MessageCommand::Write, 1, 2, std::vector<uint8_t>(512, 'x'));
   ASSERT_TRUE(f.transport.write_message(std::move(*m), kWriteTimeout));
   EXPECT_EQ(f.link->writes, (std::vector<size_t>{24, 512, 0}));
 }
@@ -272,8 +303,8 @@ TEST(UsbTransportWrite, FailureAfterTheHeaderBreaksTheLink) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "USB Error: Operation timed out");
   const size_t transfers = f.link->writes.size();
-  auto next = f.transport.write_message(std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)),
-                                        kWriteTimeout);
+  auto next = f.transport.write_message(
+      std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().io_error().kind, IoErrorKind::BrokenPipe);
   EXPECT_EQ(f.link->writes.size(), transfers) << "nothing more may reach the phone";
@@ -282,10 +313,10 @@ TEST(UsbTransportWrite, FailureAfterTheHeaderBreaksTheLink) {
 TEST(UsbTransportWrite, HeaderRefusedWholeLeavesTheLinkUsable) {
   auto f = make(512);
   f.link->fail_write_at = 0;
-  ASSERT_FALSE(f.transport.write_message(std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)),
-                                         kWriteTimeout));
-  EXPECT_TRUE(f.transport.write_message(std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)),
-                                        kWriteTimeout));
+  ASSERT_FALSE(f.transport.write_message(
+      std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout));
+  EXPECT_TRUE(f.transport.write_message(
+      std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout));
 }
 
 TEST(UsbTransport, WithoutLinkNotConnected) {

@@ -18,7 +18,9 @@ Result<std::vector<uint8_t>> ADBDevice::run_activity(std::string_view package,
   if (auto ok = check_activity(package, activity); !ok) return fail(ok.error());
   const std::string p(package);
   BufferSink out;
-  if (auto r = shell_command("am start " + p + "/" + p + "." + std::string(activity), &out, nullptr); !r)
+  if (auto r =
+          shell_command("am start " + p + "/" + p + "." + std::string(activity), &out, nullptr);
+      !r)
     return fail(r.error());
   return out.bytes();
 }

@@ -25,8 +25,8 @@ IoError IoError::from_errno(int error_number) {
 }
 
 std::string IoError::debug() const {
-  return std::string("Custom { kind: ") + io_error_kind_name(kind) + ", error: " + support::debug_quoted(message) +
-         " }";
+  return std::string("Custom { kind: ") + io_error_kind_name(kind) +
+         ", error: " + support::debug_quoted(message) + " }";
 }
 
 const char* io_error_kind_name(IoErrorKind kind) {
@@ -106,7 +106,8 @@ const char* usb_error_kind_display(UsbErrorKind kind) {
     case UsbErrorKind::Pipe: return "Pipe error";
     case UsbErrorKind::Interrupted: return "System call interrupted (perhaps due to signal)";
     case UsbErrorKind::NoMem: return "Insufficient memory";
-    case UsbErrorKind::NotSupported: return "Operation not supported or unimplemented on this platform";
+    case UsbErrorKind::NotSupported:
+      return "Operation not supported or unimplemented on this platform";
     case UsbErrorKind::BadDescriptor: return "Malformed descriptor";
     case UsbErrorKind::Other: return "Other error";
   }
@@ -224,11 +225,13 @@ std::string ADBError::display() const {
   const std::string& t = text_a_;
   switch (kind_) {
     case Kind::IOError: return io_.message;
-    case Kind::CannotStartServer: return "cannot start adb server using `" + t + "`: " + io_.message;
+    case Kind::CannotStartServer:
+      return "cannot start adb server using `" + t + "`: " + io_.message;
     case Kind::ADBShellV2ParseError: return "ADB shell v2 parsing error: " + t;
     case Kind::ADBRequestFailed: return "ADB request failed - " + t;
     case Kind::UnknownResponseType: return "Unknown response type " + t;
-    case Kind::WrongResponseReceived: return "wrong response: received " + t + ", expected " + text_b_;
+    case Kind::WrongResponseReceived:
+      return "wrong response: received " + t + ", expected " + text_b_;
     case Kind::UnknownDeviceState: return "Unknown device state " + t;
     case Kind::Utf8StrError:
     case Kind::Utf8FromBytesError:
@@ -278,9 +281,11 @@ std::string ADBError::debug() const {
   switch (kind_) {
     case Kind::IOError: return name + "(" + io_.debug() + ")";
     case Kind::CannotStartServer:
-      return name + " { path: " + support::debug_quoted(text_a_) + ", source: " + io_.debug() + " }";
+      return name + " { path: " + support::debug_quoted(text_a_) + ", source: " + io_.debug() +
+             " }";
     case Kind::WrongResponseReceived:
-      return name + "(" + support::debug_quoted(text_a_) + ", " + support::debug_quoted(text_b_) + ")";
+      return name + "(" + support::debug_quoted(text_a_) + ", " + support::debug_quoted(text_b_) +
+             ")";
     case Kind::RegexParsingError:
     case Kind::ConversionError:
     case Kind::ADBShellNotSupported:

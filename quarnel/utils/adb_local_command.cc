@@ -5,9 +5,7 @@
 #include <utility>
 
 namespace quarnel {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ADBLocalCommand ADBLocalCommand::shell_command(std::string command, std::vector<std::string> args) {
   ADBLocalCommand c(Kind::ShellCommand);
@@ -38,7 +36,9 @@ ADBLocalCommand ADBLocalCommand::forward_remove(std::string local) {
   c.b_ = std::move(local);
   return c;
 }
-ADBLocalCommand ADBLocalCommand::forward_remove_all() { return ADBLocalCommand(Kind::ForwardRemoveAll); }
+ADBLocalCommand ADBLocalCommand::forward_remove_all() {
+  return ADBLocalCommand(Kind::ForwardRemoveAll);
+}
 ADBLocalCommand ADBLocalCommand::reverse(std::string remote, std::string local) {
   ADBLocalCommand c(Kind::Reverse);
   c.a_ = std::move(remote);
@@ -50,7 +50,9 @@ ADBLocalCommand ADBLocalCommand::reverse_remove(std::string remote) {
   c.a_ = std::move(remote);
   return c;
 }
-ADBLocalCommand ADBLocalCommand::reverse_remove_all() { return ADBLocalCommand(Kind::ReverseRemoveAll); }
+ADBLocalCommand ADBLocalCommand::reverse_remove_all() {
+  return ADBLocalCommand(Kind::ReverseRemoveAll);
+}
 ADBLocalCommand ADBLocalCommand::reconnect() { return ADBLocalCommand(Kind::Reconnect); }
 ADBLocalCommand ADBLocalCommand::remount() { return ADBLocalCommand(Kind::Remount); }
 ADBLocalCommand ADBLocalCommand::disable_verity() { return ADBLocalCommand(Kind::DisableVerity); }

@@ -19,9 +19,9 @@ class Channel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::pair<T, bool>> items;  // item, counted; guarded by mutex
-    size_t counted = 0;     // counted items waiting; guarded by mutex
-    int senders = 0;        // guarded by mutex
-    bool receiver = true;   // guarded by mutex
+    size_t counted = 0;                    // counted items waiting; guarded by mutex
+    int senders = 0;                       // guarded by mutex
+    bool receiver = true;                  // guarded by mutex
   };
 
  public:

@@ -48,7 +48,8 @@ Result<std::string> run_shell(Device& device, std::string_view command) {
 
 Phone android_phone(std::string udid, Device& device) {
   auto output = run_shell(device, kGetpropCommand);
-  return phone_from_getprop(std::move(udid), output ? std::string_view(*output) : std::string_view());
+  return phone_from_getprop(std::move(udid),
+                            output ? std::string_view(*output) : std::string_view());
 }
 
 Result<std::vector<Phone>> list_android_phones(Bridge& bridge) {
@@ -76,9 +77,9 @@ Result<std::vector<Phone>> list_android_phones(Bridge& bridge) {
     for (const auto& other : *found)
       if (other.vendor_id == usb.vendor_id && other.product_id == usb.product_id) ++same;
     Result<std::unique_ptr<Device>> device =
-        same > 1 ? Result<std::unique_ptr<Device>>(
-                       support::unexpected(std::string(kSharedUsbIdError)))
-                 : open_usb_phone(bridge, UsbId{usb.vendor_id, usb.product_id});
+        same > 1
+            ? Result<std::unique_ptr<Device>>(support::unexpected(std::string(kSharedUsbIdError)))
+            : open_usb_phone(bridge, UsbId{usb.vendor_id, usb.product_id});
     if (device) {
       phones.push_back(android_phone(std::move(udid), **device));
       device->reset();  // closed before the next phone is opened

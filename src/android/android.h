@@ -23,8 +23,7 @@ Result<std::unique_ptr<Device>> open_android(Bridge& bridge, std::string_view ud
 Result<std::string> run_shell(Device& device, std::string_view command);
 Phone android_phone(std::string udid, Device& device);
 Result<std::vector<PhoneApp>> list_android_apps(Bridge& bridge, std::string_view udid);
-Result<void> uninstall_android_app(Bridge& bridge, std::string_view udid,
-                                   std::string_view package);
+Result<void> uninstall_android_app(Bridge& bridge, std::string_view udid, std::string_view package);
 
 // The ADB key: <home>/.android/adbkey if present, else <home>/.sweepio/adbkey, created on first
 // use with a new RSA key (folder 0700, file 0600). Home is HOME, else USERPROFILE.

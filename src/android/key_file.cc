@@ -82,8 +82,8 @@ Result<void> store_key(const fs::path& folder, const fs::path& file, std::string
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{pem};  // on every path, a failed create included
   static std::atomic<unsigned> counter{0};
-  fs::path temp = folder / (".adbkey." + std::to_string(::getpid()) + "." +
-                            std::to_string(++counter));
+  fs::path temp =
+      folder / (".adbkey." + std::to_string(::getpid()) + "." + std::to_string(++counter));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return support::unexpected(os_error_text(errno));
   auto written = write_all(fd, pem);

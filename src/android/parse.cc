@@ -10,19 +10,25 @@ namespace {
 
 // Parses hexadecimal u16 in the number parser's words: digits 0-9 a-f A-F, optional "+".
 support::expected<std::uint16_t, std::string> parse_hex_u16(std::string_view text) {
-  if (text.empty()) return support::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.empty())
+    return support::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return support::unexpected(std::string("invalid digit found in string"));
   std::uint32_t value = 0;
   for (char c : digits) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return support::unexpected(std::string("invalid digit found in string"));
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return support::unexpected(std::string("invalid digit found in string"));
     value = value * 16 + d;
-    if (value > 0xFFFF) return support::unexpected(std::string("number too large to fit in target type"));
+    if (value > 0xFFFF)
+      return support::unexpected(std::string("number too large to fit in target type"));
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -135,7 +141,9 @@ std::vector<std::string> diskstats_list(std::string_view report, std::string_vie
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-std::string diskstats_item(std::string_view piece) { return std::string(diskstats_item_view(piece)); }
+std::string diskstats_item(std::string_view piece) {
+  return std::string(diskstats_item_view(piece));
+}
 
 SizeTable diskstats_sizes(const std::vector<std::string>& names,
                           const std::vector<std::string>& app_sizes,
@@ -230,7 +238,7 @@ Phone phone_from_getprop(std::string udid, std::string_view output) {
   std::string_view market = piece(0), model = piece(1), release = piece(2);
   Phone phone;
   phone.udid = std::move(udid);
-  phone.name = !market.empty() ? std::string(market)
+  phone.name = !market.empty()  ? std::string(market)
                : !model.empty() ? std::string(model)
                                 : std::string("Android phone");
   phone.os = std::string(trim_white_space("Android " + std::string(release)));
@@ -249,7 +257,8 @@ support::expected<void, std::string> uninstall_outcome(std::string_view output) 
 }
 
 std::string auth_hint(std::string_view error_text) {
-  if (lower_case(error_text).find("auth") != std::string::npos) return std::string(kUsbDebuggingNote);
+  if (lower_case(error_text).find("auth") != std::string::npos)
+    return std::string(kUsbDebuggingNote);
   return std::string(error_text);
 }
 

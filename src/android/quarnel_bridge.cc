@@ -2,10 +2,10 @@
 
 #include "quarnel/adb_device.h"
 #include "quarnel/adb_message_device.h"
-#include "quarnel/usb_devices.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/host_feature.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "quarnel/usb_devices.h"
 
 namespace sweepio::android {
 namespace {
@@ -62,8 +62,10 @@ class QuarnelBridge final : public Bridge {
  public:
   QuarnelBridge() {
     auto address = quarnel::default_server_address();
-    if (address) address_ = *address;
-    else address_error_ = address.error().display();
+    if (address)
+      address_ = *address;
+    else
+      address_error_ = address.error().display();
   }
 
   bool probe_server(std::chrono::milliseconds timeout) override {
@@ -80,7 +82,8 @@ class QuarnelBridge final : public Bridge {
     std::vector<ServerEntry> entries;
     for (const auto& d : *list) {
       ServerState state = ServerState::Other;
-      if (d.state == quarnel::DeviceState::Device) state = ServerState::Ready;
+      if (d.state == quarnel::DeviceState::Device)
+        state = ServerState::Ready;
       else if (d.state == quarnel::DeviceState::Authorizing ||
                d.state == quarnel::DeviceState::Unauthorized)
         state = ServerState::NotAllowed;

@@ -15,10 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -56,7 +56,8 @@ Runtime& runtime() {
 
 template <class T>
 T run_on_task(asio::awaitable<T> work) {
-  return asio::co_spawn(asio::make_strand(runtime().tasks()), std::move(work), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(runtime().tasks()), std::move(work), asio::use_future)
+      .get();
 }
 
 double process_cpu_seconds() {
@@ -102,7 +103,8 @@ void BM_AppIcons(benchmark::State& state) {
   std::vector<double> seconds;
   for (auto _ : state) {
     double start = now_seconds();
-    auto done = run_on_task(ios::fetch_icons(*link, app, phone.udid(), ids, {}, std::nullopt, workers));
+    auto done =
+        run_on_task(ios::fetch_icons(*link, app, phone.udid(), ids, {}, std::nullopt, workers));
     seconds.push_back(now_seconds() - start);
     if (!done) state.SkipWithError(done.error().c_str());
   }
@@ -155,8 +157,8 @@ void BM_AppIconsAllCached(benchmark::State& state) {
   keep_figure("cached", seconds);
   state.counters["icons"] = benchmark::Counter(static_cast<double>(app->events) /
                                                static_cast<double>(state.iterations()));
-  state.counters["event_bytes"] = benchmark::Counter(static_cast<double>(app->bytes) /
-                                                     static_cast<double>(state.iterations()));
+  state.counters["event_bytes"] =
+      benchmark::Counter(static_cast<double>(app->bytes) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AppIconsAllCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -179,8 +181,8 @@ void BM_CachedIconsPlainLoop(benchmark::State& state) {
                                 reinterpret_cast<const unsigned char*>(png.data()),
                                 static_cast<int>(png.size()));
         data.resize(static_cast<size_t>(n));
-        nlohmann::json event = {{"udid", c.phone.udid()}, {"bundle_id", id},
-                                {"data", "data:image/png;base64," + data}};
+        nlohmann::json event = {
+            {"udid", c.phone.udid()}, {"bundle_id", id}, {"data", "data:image/png;base64," + data}};
         app->emit("app-icon", event.dump());
       }
       co_return 0;
@@ -190,8 +192,8 @@ void BM_CachedIconsPlainLoop(benchmark::State& state) {
   keep_figure("cached-yardstick", seconds);
   state.counters["icons"] = benchmark::Counter(static_cast<double>(app->events) /
                                                static_cast<double>(state.iterations()));
-  state.counters["event_bytes"] = benchmark::Counter(static_cast<double>(app->bytes) /
-                                                     static_cast<double>(state.iterations()));
+  state.counters["event_bytes"] =
+      benchmark::Counter(static_cast<double>(app->bytes) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CachedIconsPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -200,8 +202,10 @@ void BM_ListAppsIos500(benchmark::State& state) {
   auto link = ios::make_mobrix_link();
   for (auto _ : state) {
     auto apps = run_on_task(ios::list_ios_apps(*link, phone.udid()));
-    if (!apps || apps->size() != 500) state.SkipWithError("listing failed");
-    else benchmark::DoNotOptimize(serialize_apps(std::move(*apps)));
+    if (!apps || apps->size() != 500)
+      state.SkipWithError("listing failed");
+    else
+      benchmark::DoNotOptimize(serialize_apps(std::move(*apps)));
   }
 }
 BENCHMARK(BM_ListAppsIos500)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -211,15 +215,18 @@ std::string android_table(int apps) {
   std::string packages, names, sizes;
   for (int i = 0; i < apps; ++i) {
     std::string pkg = "com.example.app" + std::to_string(i);
-    packages += "package:/data/app/~~x" + std::to_string(i) + "==/" + pkg + "-1==/base.apk=" + pkg + "\n";
+    packages +=
+        "package:/data/app/~~x" + std::to_string(i) + "==/" + pkg + "-1==/base.apk=" + pkg + "\n";
     names += (i ? "," : "") + std::string("\"") + pkg + "\"";
     sizes += (i ? "," : "") + std::to_string(1000 + i);
   }
   commands["pm list packages -3 -f"] = {{"stdout", packages}};
-  commands["dumpsys diskstats"] = {{"stdout", "Package Names: [" + names + "]\nApp Sizes: [" + sizes +
-                                                 "]\nApp Data Sizes: [" + sizes + "]\nCache Sizes: [" + sizes + "]\n"}};
-  commands["getprop ro.product.marketname; getprop ro.product.model; getprop ro.build.version.release"] =
-      {{"stdout", "Pixel\nPixel\n14\n"}};
+  commands["dumpsys diskstats"] = {{"stdout", "Package Names: [" + names + "]\nApp Sizes: [" +
+                                                  sizes + "]\nApp Data Sizes: [" + sizes +
+                                                  "]\nCache Sizes: [" + sizes + "]\n"}};
+  commands
+      ["getprop ro.product.marketname; getprop ro.product.model; getprop "
+       "ro.build.version.release"] = {{"stdout", "Pixel\nPixel\n14\n"}};
   return nlohmann::json{{"commands", commands}}.dump();
 }
 
@@ -241,8 +248,10 @@ void BM_ListAppsAndroid(benchmark::State& state) {
     double start = now_seconds();
     auto bridge = android::make_quarnel_bridge();
     auto apps = android::list_android_apps(*bridge, udid);
-    if (!apps || apps->size() != count) state.SkipWithError(apps ? "wrong count" : apps.error().c_str());
-    else benchmark::DoNotOptimize(serialize_apps(std::move(*apps)));
+    if (!apps || apps->size() != count)
+      state.SkipWithError(apps ? "wrong count" : apps.error().c_str());
+    else
+      benchmark::DoNotOptimize(serialize_apps(std::move(*apps)));
     seconds.push_back(now_seconds() - start);
   }
   keep_figure("android/" + std::to_string(count), seconds);
@@ -264,14 +273,16 @@ size_t raw_adb_shell(uint16_t port, const std::string& serial, const std::string
     char head[5];
     std::snprintf(head, sizeof head, "%04zx", text.size());
     std::string message = std::string(head, 4) + text;
-    if (::send(fd, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) return false;
+    if (::send(fd, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size()))
+      return false;
     char status[4];
     return ::recv(fd, status, 4, MSG_WAITALL) == 4 && std::string_view(status, 4) == "OKAY";
   };
   size_t total = 0;
   if (request("host:transport:" + serial) && request("shell,v2,raw:" + command)) {
     std::string buffer(64 * 1024, '\0');
-    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+      total += static_cast<size_t>(n);
   }
   ::close(fd);
   return total;
@@ -284,8 +295,10 @@ void BM_RawFetchAndroid(benchmark::State& state) {
   std::vector<double> seconds;
   for (auto _ : state) {
     double start = now_seconds();
-    size_t bytes = raw_adb_shell(peer.server.port(), peer.phone.serial(), std::string(android::kListPackagesCommand));
-    bytes += raw_adb_shell(peer.server.port(), peer.phone.serial(), std::string(android::kDiskstatsCommand));
+    size_t bytes = raw_adb_shell(peer.server.port(), peer.phone.serial(),
+                                 std::string(android::kListPackagesCommand));
+    bytes += raw_adb_shell(peer.server.port(), peer.phone.serial(),
+                           std::string(android::kDiskstatsCommand));
     seconds.push_back(now_seconds() - start);
     if (bytes == 0) state.SkipWithError("raw fetch failed");
   }
@@ -355,8 +368,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   print_ratio("icons: one worker / four workers (limit 4)", "icons/1", "icons/4");
   print_ratio("200 cached icons: core / plain read+base64+JSON loop", "cached", "cached-yardstick");
-  print_ratio("Android 500 apps: core / raw fetch of the two outputs", "android/500", "android-raw/500");
-  print_ratio("Android 2000 apps: core / raw fetch of the two outputs", "android/2000", "android-raw/2000");
+  print_ratio("Android 500 apps: core / raw fetch of the two outputs", "android/500",
+              "android-raw/500");
+  print_ratio("Android 2000 apps: core / raw fetch of the two outputs", "android/2000",
+              "android-raw/2000");
   print_ratio("Android core: 2000 apps / 500 apps (linear: 4)", "android/2000", "android/500");
   print_ratio("Android raw fetch: 2000 apps / 500 apps", "android-raw/2000", "android-raw/500");
   return 0;

@@ -42,9 +42,12 @@ std::optional<PhoneApp> ios_app(const BrowseEntry& entry) {
   PhoneApp app;
   app.bundle_id = a.identifier.value_or("");
   if (app.bundle_id.empty()) return std::nullopt;
-  if (a.display_name && !a.display_name->empty()) app.name = *a.display_name;
-  else if (a.bundle_name && !a.bundle_name->empty()) app.name = *a.bundle_name;
-  else app.name = app.bundle_id;
+  if (a.display_name && !a.display_name->empty())
+    app.name = *a.display_name;
+  else if (a.bundle_name && !a.bundle_name->empty())
+    app.name = *a.bundle_name;
+  else
+    app.name = app.bundle_id;
   app.version = a.short_version.value_or("");
   app.app_bytes = a.static_usage.value_or(0);
   app.data_bytes = a.dynamic_usage.value_or(0);

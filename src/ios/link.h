@@ -28,10 +28,10 @@ struct ListedDevice {
 // The attributes of one Browse entry that the core reads. A text is present only when the
 // value was a string, a size only when it was an integer within the u64 range.
 struct AppAttrs {
-  std::optional<std::string> identifier;     // CFBundleIdentifier
-  std::optional<std::string> display_name;   // CFBundleDisplayName
-  std::optional<std::string> bundle_name;    // CFBundleName
-  std::optional<std::string> short_version;  // CFBundleShortVersionString
+  std::optional<std::string> identifier;       // CFBundleIdentifier
+  std::optional<std::string> display_name;     // CFBundleDisplayName
+  std::optional<std::string> bundle_name;      // CFBundleName
+  std::optional<std::string> short_version;    // CFBundleShortVersionString
   std::optional<std::uint64_t> static_usage;   // StaticDiskUsage
   std::optional<std::uint64_t> dynamic_usage;  // DynamicDiskUsage
 };

@@ -41,14 +41,16 @@ class MobrixLink final : public Link {
     if (!devices) co_return support::unexpected(text_of(devices.error()));
     std::vector<ListedDevice> out;
     out.reserve(devices->size());
-    for (const auto& d : *devices) out.push_back(ListedDevice{d.udid, d.device_id, type_of(d.connection_type)});
+    for (const auto& d : *devices)
+      out.push_back(ListedDevice{d.udid, d.device_id, type_of(d.connection_type)});
     co_return out;
   }
 
   awaitable<NameAndVersion> read_name_and_version(const ListedDevice& device) override;
   awaitable<Result<std::vector<BrowseEntry>>> browse_user_apps(const ListedDevice& device) override;
   awaitable<Result<void>> uninstall(const ListedDevice& device, std::string bundle_id) override;
-  awaitable<Result<std::unique_ptr<IconClient>>> open_springboard(const ListedDevice& device) override;
+  awaitable<Result<std::unique_ptr<IconClient>>> open_springboard(
+      const ListedDevice& device) override;
 };
 
 }  // namespace
@@ -86,14 +88,15 @@ BrowseEntry attrs_of(const plist::Value& entry) {
     if (!v || !v->is_integer()) return std::nullopt;
     return v->as_unsigned();
   };
-  return AppAttrs{text("CFBundleIdentifier"),         text("CFBundleDisplayName"),
-                  text("CFBundleName"),               text("CFBundleShortVersionString"),
-                  size("StaticDiskUsage"),            size("DynamicDiskUsage")};
+  return AppAttrs{text("CFBundleIdentifier"), text("CFBundleDisplayName"),
+                  text("CFBundleName"),       text("CFBundleShortVersionString"),
+                  size("StaticDiskUsage"),    size("DynamicDiskUsage")};
 }
 
 class SpringboardIcons final : public IconClient {
  public:
-  explicit SpringboardIcons(mobrix::SpringboardServicesClient client) : client_(std::move(client)) {}
+  explicit SpringboardIcons(mobrix::SpringboardServicesClient client)
+      : client_(std::move(client)) {}
   awaitable<Result<std::string>> get_icon_png_data(std::string bundle_id) override {
     auto png = co_await client_.get_icon_png_data(std::move(bundle_id));
     if (!png) co_return support::unexpected(text_of(png.error()));
@@ -116,11 +119,13 @@ awaitable<NameAndVersion> MobrixLink::read_name_and_version(const ListedDevice& 
   co_return out;
 }
 
-awaitable<Result<std::vector<BrowseEntry>>> MobrixLink::browse_user_apps(const ListedDevice& device) {
+awaitable<Result<std::vector<BrowseEntry>>> MobrixLink::browse_user_apps(
+    const ListedDevice& device) {
   auto provider = provider_for(device);
   std::vector<plist::Value> entries;
   {
-    auto client = co_await mobrix::MobrixService::connect<mobrix::InstallationProxyClient>(provider);
+    auto client =
+        co_await mobrix::MobrixService::connect<mobrix::InstallationProxyClient>(provider);
     if (!client) co_return support::unexpected(text_of(client.error()));
     plist::Array attributes;
     for (auto name : kReturnAttributes) attributes.push_back(plist::Value(std::string(name)));
@@ -146,9 +151,11 @@ awaitable<Result<void>> MobrixLink::uninstall(const ListedDevice& device, std::s
   co_return Result<void>();
 }
 
-awaitable<Result<std::unique_ptr<IconClient>>> MobrixLink::open_springboard(const ListedDevice& device) {
+awaitable<Result<std::unique_ptr<IconClient>>> MobrixLink::open_springboard(
+    const ListedDevice& device) {
   auto provider = provider_for(device);
-  auto client = co_await mobrix::MobrixService::connect<mobrix::SpringboardServicesClient>(provider);
+  auto client =
+      co_await mobrix::MobrixService::connect<mobrix::SpringboardServicesClient>(provider);
   if (!client) co_return support::unexpected(text_of(client.error()));
   co_return std::unique_ptr<IconClient>(std::make_unique<SpringboardIcons>(std::move(*client)));
 }

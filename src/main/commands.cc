@@ -1,14 +1,14 @@
 #include "main/commands.h"
 
+#include <malloc.h>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <malloc.h>
 
 #include "android/android.h"
 #include "ios/ios.h"
 #include "main/store_link.h"
-#include "phones/records.h"
 #include "phones/icon_cache.h"
+#include "phones/records.h"
 
 namespace sweepio {
 namespace {
@@ -31,8 +31,10 @@ bool answer_error(OnceResponder& r, const support::expected<T, std::string>& v) 
 }
 
 void answer_json(OnceResponder& r, const support::expected<std::string, std::string>& json) {
-  if (json) r.resolve(*json);
-  else r.reject_text(json.error());
+  if (json)
+    r.resolve(*json);
+  else
+    r.reject_text(json.error());
 }
 
 awaitable<void> list_devices(Task& t) {
@@ -110,8 +112,7 @@ awaitable<void> app_icons(Task& t) {
   std::optional<std::filesystem::path> folder;
   if (t.call.app)
     if (auto dir = t.call.app->app_cache_dir()) folder = icon_cache_folder(*dir);
-  auto done = co_await ios::fetch_icons(*t.services->ios, t.call.app, *udid,
-                                        std::move(*bundle_ids),
+  auto done = co_await ios::fetch_icons(*t.services->ios, t.call.app, *udid, std::move(*bundle_ids),
                                         versions->value_or(std::vector<std::string>()), folder);
   if (answer_error(*t.responder, done)) co_return;
   t.responder->resolve("null");
@@ -135,7 +136,7 @@ struct Entry {
   Command command;
 };
 constexpr Entry kCommands[] = {
-    {"list_devices", list_devices}, {"list_apps", list_apps},   {"app_icons", app_icons},
+    {"list_devices", list_devices},   {"list_apps", list_apps}, {"app_icons", app_icons},
     {"uninstall_app", uninstall_app}, {"open_store", nullptr},
 };
 
@@ -165,18 +166,19 @@ bool invoke_handler(const std::shared_ptr<Services>& services, Call call) {
       return true;
     }
     auto opened = open_store(*url, services->store_opener);
-    if (opened) responder.resolve("null");
-    else responder.reject_text(opened.error());
+    if (opened)
+      responder.resolve("null");
+    else
+      responder.reject_text(opened.error());
     return true;
   }
   auto responder = std::make_shared<OnceResponder>(std::move(call.responder));
   Task task{services, std::move(call), responder};
   auto strand = asio::make_strand(services->runtime->tasks());
   // Answer even when the task dies with an exception: detached would drop it silently.
-  asio::co_spawn(strand, run_task(std::move(task), command),
-                 [responder](std::exception_ptr e) {
-                   if (e) responder->reject_text("internal error");
-                 });
+  asio::co_spawn(strand, run_task(std::move(task), command), [responder](std::exception_ptr e) {
+    if (e) responder->reject_text("internal error");
+  });
   return true;
 }
 

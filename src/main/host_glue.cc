@@ -11,8 +11,10 @@ class HostResponder final : public Responder {
   void resolve(std::string json) override { r_.resolve(parse(json)); }
   void reject(std::string json) override {
     host::Json value = parse(json);
-    if (value.is_string()) r_.reject(value.get<std::string>());
-    else r_.reject_value(std::move(value));
+    if (value.is_string())
+      r_.reject(value.get<std::string>());
+    else
+      r_.reject_value(std::move(value));
   }
 
  private:

@@ -65,8 +65,7 @@ int main() {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0)
-    fail("unable to create thread with 8MiB stack: " + support::os_error_text(err));
+  if (err != 0) fail("unable to create thread with 8MiB stack: " + support::os_error_text(err));
   pthread_join(thread, nullptr);
   if (job.panicked || !job.context)
     fail("the generated application context panicked during creation");

@@ -48,8 +48,7 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   int err = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err == ENOENT) return support::unexpected(std::string("program not found"));
-  if (err != 0)
-    return support::unexpected(support::os_error_text(err));
+  if (err != 0) return support::unexpected(support::os_error_text(err));
   // The opener lives on by itself; only its exit status is collected so it leaves no zombie.
   std::thread([pid] {
     int status = 0;

@@ -9,8 +9,10 @@
 namespace sweepio {
 
 inline constexpr std::string_view kAppStorePrefix = "https://apps.apple.com/";
-inline constexpr std::string_view kPlayStorePrefix = "https://play.google.com/store/apps/details?id=";
-inline constexpr std::string_view kAppleDevicesLink = "https://apps.microsoft.com/detail/9np83lwlpz9k";
+inline constexpr std::string_view kPlayStorePrefix =
+    "https://play.google.com/store/apps/details?id=";
+inline constexpr std::string_view kAppleDevicesLink =
+    "https://apps.microsoft.com/detail/9np83lwlpz9k";
 
 // True for an App Store page, a Google Play details page or the one Microsoft Store page,
 // every character an ASCII letter, digit or one of "-._~:/?#[]@!$&'()*+,;=%".

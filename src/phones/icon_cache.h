@@ -35,8 +35,7 @@ bool write_cached_icon(const std::filesystem::path& file, std::string_view bytes
 
 // Deletes every entry of `folder` whose last write is more than kIconMaxAge before `now`.
 // A missing folder, unreadable entries and failed deletions are passed over silently.
-void remove_stale_icons(const std::filesystem::path& folder,
-                        std::filesystem::file_time_type now);
+void remove_stale_icons(const std::filesystem::path& folder, std::filesystem::file_time_type now);
 void remove_stale_icons(const std::filesystem::path& folder);
 
 // Body of the pruning thread: remove_stale_icons on the cache folder of app_cache_dir.

@@ -12,9 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // True when the JSON writer would copy the text unchanged: printable ASCII without quote or
 // backslash. Folded without an early exit so the compiler can scan many bytes at a time.
@@ -52,8 +50,10 @@ void append_json(std::string& out, const Phone& p) {
   out += ",\"platform\":";
   append_string(out, p.platform);
   out += ",\"note\":";
-  if (p.note) append_string(out, *p.note);
-  else out += "null";
+  if (p.note)
+    append_string(out, *p.note);
+  else
+    out += "null";
   out.push_back('}');
 }
 
@@ -135,7 +135,8 @@ std::string png_icon_event_json(std::string_view udid, std::string_view bundle_i
   // The event is written in one buffer sized up front; base64 needs no JSON escaping, so the
   // encoder writes straight into it.
   std::string out;
-  out.reserve(64 + udid.size() + bundle_id.size() + kPngDataPrefix.size() + base64_size(png.size()));
+  out.reserve(64 + udid.size() + bundle_id.size() + kPngDataPrefix.size() +
+              base64_size(png.size()));
   out += "{\"udid\":";
   append_string(out, udid);
   out += ",\"bundle_id\":";

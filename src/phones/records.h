@@ -17,7 +17,8 @@ namespace sweepio {
 
 // The USB-debugging note shown for an Android phone that has not allowed this computer yet.
 inline constexpr std::string_view kUsbDebuggingNote =
-    "Unlock the phone and tap Allow on \xE2\x80\x9C" "Allow USB debugging?\xE2\x80\x9D";
+    "Unlock the phone and tap Allow on \xE2\x80\x9C"
+    "Allow USB debugging?\xE2\x80\x9D";
 
 struct Phone {
   std::string udid;

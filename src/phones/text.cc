@@ -12,8 +12,8 @@ namespace {
 
 bool is_white_space(UChar32 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes one character at text[i]; returns its length, or 0 when the bytes are not UTF-8.
@@ -58,7 +58,8 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  return support::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return support::lossy_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string lower_case(std::string_view text) {

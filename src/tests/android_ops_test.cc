@@ -43,14 +43,16 @@ using AndroidOps = TempHome;
 TEST_F(AndroidOps, ServerListingReadsReadyPhonesAndNotesUnauthorized) {
   FakeBridge b;
   b.server_up = true;
-  b.server_list = std::vector<ServerEntry>{{"A1", ServerState::Ready},
-                                           {"B2", ServerState::NotAllowed},
-                                           {"C3", ServerState::Other}};
-  b.script = [](const std::string&) { return Result<std::string>("Phone 7 Pro\r\nPhone 7\r\n14\r\n"); };
+  b.server_list = std::vector<ServerEntry>{
+      {"A1", ServerState::Ready}, {"B2", ServerState::NotAllowed}, {"C3", ServerState::Other}};
+  b.script = [](const std::string&) {
+    return Result<std::string>("Phone 7 Pro\r\nPhone 7\r\n14\r\n");
+  };
   auto phones = list_android_phones(b);
   ASSERT_TRUE(phones);
   ASSERT_EQ(phones->size(), 2u);
-  EXPECT_EQ((*phones)[0], (Phone{"adb:s:A1", "Phone 7 Pro", "Android 14", "android", std::nullopt}));
+  EXPECT_EQ((*phones)[0],
+            (Phone{"adb:s:A1", "Phone 7 Pro", "Android 14", "android", std::nullopt}));
   EXPECT_EQ((*phones)[1], (Phone{"adb:s:B2", "Android phone", "Android", "android",
                                  std::string(kUsbDebuggingNote)}));
   EXPECT_EQ(b.commands, (std::vector<std::string>{std::string(kGetpropCommand)}));
@@ -71,8 +73,9 @@ TEST_F(AndroidOps, UsbListingNotesFailedOpens) {
   struct Case {
     std::string error;
     std::string note;
-  } cases[] = {{"wrong response: received AUTH, expected CNXN", std::string(kUsbDebuggingNote)},
-               {"Device is busy. Is ADB server running?", "Device is busy. Is ADB server running?"}};
+  } cases[] = {
+      {"wrong response: received AUTH, expected CNXN", std::string(kUsbDebuggingNote)},
+      {"Device is busy. Is ADB server running?", "Device is busy. Is ADB server running?"}};
   for (const auto& c : cases) {
     FakeBridge b;
     b.usb_list = std::vector<UsbPhone>{{"  Google Pixel 7 ", 0x18D1, 0x4EE7}};
@@ -80,7 +83,8 @@ TEST_F(AndroidOps, UsbListingNotesFailedOpens) {
     auto phones = list_android_phones(b);
     ASSERT_TRUE(phones);
     ASSERT_EQ(phones->size(), 1u);
-    EXPECT_EQ((*phones)[0], (Phone{"adb:u:18d1:4ee7", "Google Pixel 7", "Android", "android", c.note}));
+    EXPECT_EQ((*phones)[0],
+              (Phone{"adb:u:18d1:4ee7", "Google Pixel 7", "Android", "android", c.note}));
   }
 }
 
@@ -121,7 +125,8 @@ TEST_F(AndroidOps, AppListingQueriesOnlyUnsizedPlainPathsQuoted) {
              "package:-n/base.apk=com.gamma\r\n"
              "package:/data/app/d d/base.apk=com.delta\r\n";
     if (cmd == "dumpsys diskstats")
-      return "Package Names: [com.beta]\nApp Sizes: [100]\nApp Data Sizes: [40]\nCache Sizes: [30]\n";
+      return "Package Names: [com.beta]\nApp Sizes: [100]\nApp Data Sizes: [40]\nCache Sizes: "
+             "[30]\n";
     if (cmd.rfind("stat ", 0) == 0) return "7 /data/app/a/base.apk\n9 -n/base.apk\n";
     return support::unexpected(std::string("unexpected"));
   };
@@ -155,7 +160,8 @@ TEST_F(AndroidOps, FileSizeQueryIsSplitSoThatEveryCommandFits) {
     b.script = [&](const std::string& cmd) -> Result<std::string> {
       if (cmd == "pm list packages -3 -f") return list;
       if (cmd == "dumpsys diskstats") return std::string();
-      if (cmd.rfind("stat -c '%s %n' -- ", 0) != 0) return support::unexpected(std::string("unexpected"));
+      if (cmd.rfind("stat -c '%s %n' -- ", 0) != 0)
+        return support::unexpected(std::string("unexpected"));
       std::string out;  // each file's size is its path's length
       for (size_t at = cmd.find(" '", 10); at != std::string::npos; at = cmd.find(" '", at + 1)) {
         size_t end = cmd.find('\'', at + 2);

@@ -32,8 +32,15 @@ TEST(AndroidParse, SizeTexts) {
   struct Case {
     const char* text;
     std::uint64_t value;
-  } cases[] = {{"+5", 5},  {"5", 5}, {"-5", 0}, {"12a", 0}, {"18446744073709551616", 0},
-               {"18446744073709551615", 18446744073709551615ull}, {"", 0}, {"+", 0}, {"-", 0}};
+  } cases[] = {{"+5", 5},
+               {"5", 5},
+               {"-5", 0},
+               {"12a", 0},
+               {"18446744073709551616", 0},
+               {"18446744073709551615", 18446744073709551615ull},
+               {"", 0},
+               {"+", 0},
+               {"-", 0}};
   for (const auto& c : cases) EXPECT_EQ(parse_size_text(c.text), c.value) << c.text;
 }
 
@@ -81,8 +88,9 @@ TEST(AndroidParse, StatCommandQuotesEveryPathAndEndsOptions) {
 }
 
 TEST(AndroidParse, StatOutput) {
-  auto t = parse_stat_output("4096 /data/app/x/base.apk\r\nstat: cannot stat '/y': No such file\n"
-                             "nonsense\n  12 /a=b/base.apk  \n");
+  auto t = parse_stat_output(
+      "4096 /data/app/x/base.apk\r\nstat: cannot stat '/y': No such file\n"
+      "nonsense\n  12 /a=b/base.apk  \n");
   EXPECT_EQ(t.at("/data/app/x/base.apk"), 4096u);
   EXPECT_EQ(t.at("/a=b/base.apk"), 12u);
   EXPECT_EQ(t.count("nonsense"), 0u);
@@ -99,7 +107,9 @@ TEST(AndroidParse, AppNames) {
                {"io.app", "Io.app"},
                {"a.b.c", "B C"},
                {"com..x", " X"},
-               {"com.\xC3\x9F" "eta", "SSeta"},
+               {"com.\xC3\x9F"
+                "eta",
+                "SSeta"},
                {"x", "X"}};
   for (const auto& c : cases) EXPECT_EQ(android_app_name(c.package), c.name) << c.package;
 }
@@ -132,7 +142,8 @@ TEST(AndroidParse, Getprop) {
 
 TEST(AndroidParse, PackageNamesForUninstall) {
   EXPECT_TRUE(is_valid_package_name("com.example_x.App2"));
-  for (const char* bad : {"", "a-b", "a b", "a/b", "\xC3\xA9t\xC3\xA9", "a;reboot", "a$(x)", "a\nb"})
+  for (const char* bad :
+       {"", "a-b", "a b", "a/b", "\xC3\xA9t\xC3\xA9", "a;reboot", "a$(x)", "a\nb"})
     EXPECT_FALSE(is_valid_package_name(bad)) << bad;
   EXPECT_EQ(uninstall_command("com.x"), "pm uninstall com.x");
 }
@@ -148,7 +159,8 @@ TEST(AndroidParse, UninstallOutcomes) {
                {"Warning: x\nSuccess\n", false, "Warning: x\nSuccess"},
                {"", false, ""},
                {" \n\t", false, ""},
-               {"Failure [DELETE_FAILED_INTERNAL_ERROR]\n", false, "Failure [DELETE_FAILED_INTERNAL_ERROR]"}};
+               {"Failure [DELETE_FAILED_INTERNAL_ERROR]\n", false,
+                "Failure [DELETE_FAILED_INTERNAL_ERROR]"}};
   for (const auto& c : cases) {
     auto r = uninstall_outcome(c.output);
     EXPECT_EQ(r.has_value(), c.ok) << c.output;
@@ -162,7 +174,8 @@ TEST(AndroidParse, AuthHint) {
   EXPECT_EQ(auth_hint("wrong response: received AUTH, expected CNXN"), kUsbDebuggingNote);
   EXPECT_EQ(auth_hint("AuThoRization"), kUsbDebuggingNote);
   EXPECT_EQ(auth_hint("USB Error: Operation timed out"), "USB Error: Operation timed out");
-  EXPECT_EQ(auth_hint("Device is busy. Is ADB server running?"), "Device is busy. Is ADB server running?");
+  EXPECT_EQ(auth_hint("Device is busy. Is ADB server running?"),
+            "Device is busy. Is ADB server running?");
 }
 
 TEST(AndroidParse, Udids) {

@@ -27,14 +27,18 @@ class NoIos : public ios::Link {
   asio::awaitable<ios::Result<std::vector<ios::ListedDevice>>> list_devices() override {
     co_return support::unexpected(std::string("Socket(refused)"));
   }
-  asio::awaitable<ios::NameAndVersion> read_name_and_version(const ios::ListedDevice&) override { co_return ios::NameAndVersion{}; }
-  asio::awaitable<ios::Result<std::vector<ios::BrowseEntry>>> browse_user_apps(const ios::ListedDevice&) override {
+  asio::awaitable<ios::NameAndVersion> read_name_and_version(const ios::ListedDevice&) override {
+    co_return ios::NameAndVersion{};
+  }
+  asio::awaitable<ios::Result<std::vector<ios::BrowseEntry>>> browse_user_apps(
+      const ios::ListedDevice&) override {
     co_return support::unexpected(std::string("DeviceNotFound"));
   }
   asio::awaitable<ios::Result<void>> uninstall(const ios::ListedDevice&, std::string) override {
     co_return support::unexpected(std::string("DeviceNotFound"));
   }
-  asio::awaitable<ios::Result<std::unique_ptr<ios::IconClient>>> open_springboard(const ios::ListedDevice&) override {
+  asio::awaitable<ios::Result<std::unique_ptr<ios::IconClient>>> open_springboard(
+      const ios::ListedDevice&) override {
     co_return support::unexpected(std::string("DeviceNotFound"));
   }
 };
@@ -43,11 +47,18 @@ class NoIos : public ios::Link {
 // server answers.
 class UsbSeamBridge : public android::Bridge {
  public:
-  explicit UsbSeamBridge(testing::FakeBridge* usb) : real_(android::make_quarnel_bridge()), usb_(usb) {}
+  explicit UsbSeamBridge(testing::FakeBridge* usb)
+      : real_(android::make_quarnel_bridge()), usb_(usb) {}
   bool probe_server(std::chrono::milliseconds t) override { return real_->probe_server(t); }
-  android::Result<std::vector<android::ServerEntry>> server_devices() override { return real_->server_devices(); }
-  std::unique_ptr<android::Device> server_device(const std::string& s) override { return real_->server_device(s); }
-  android::Result<std::vector<android::UsbPhone>> find_usb_devices() override { return usb_->find_usb_devices(); }
+  android::Result<std::vector<android::ServerEntry>> server_devices() override {
+    return real_->server_devices();
+  }
+  std::unique_ptr<android::Device> server_device(const std::string& s) override {
+    return real_->server_device(s);
+  }
+  android::Result<std::vector<android::UsbPhone>> find_usb_devices() override {
+    return usb_->find_usb_devices();
+  }
   android::Result<std::unique_ptr<android::Device>> open_usb(std::uint16_t v, std::uint16_t p,
                                                              std::filesystem::path k) override {
     return usb_->open_usb(v, p, std::move(k));
@@ -116,19 +127,26 @@ TEST_F(AndroidRealPeer, ReadyPhoneIsListedAndItsAppsSizedAndRemoved) {
 
   auto listed = run("list_devices", std::nullopt);
   EXPECT_TRUE(listed.ok);
-  EXPECT_EQ(listed.json, "[{\"udid\":\"" + udid +
-                             "\",\"name\":\"Pixel 8\",\"os\":\"Android 14\",\"platform\":\"android\",\"note\":null}]");
+  EXPECT_EQ(
+      listed.json,
+      "[{\"udid\":\"" + udid +
+          "\",\"name\":\"Pixel 8\",\"os\":\"Android 14\",\"platform\":\"android\",\"note\":null}]");
 
   auto apps = run("list_apps", json{{"udid", udid}});
   EXPECT_EQ(apps.json,
-            "[{\"bundle_id\":\"com.example.game\",\"name\":\"Example Game\",\"version\":\"\",\"app_bytes\":52000,\"data_bytes\":0},"
-            "{\"bundle_id\":\"com.example.notes\",\"name\":\"Example Notes\",\"version\":\"\",\"app_bytes\":1000,\"data_bytes\":300}]");
+            "[{\"bundle_id\":\"com.example.game\",\"name\":\"Example "
+            "Game\",\"version\":\"\",\"app_bytes\":52000,\"data_bytes\":0},"
+            "{\"bundle_id\":\"com.example.notes\",\"name\":\"Example "
+            "Notes\",\"version\":\"\",\"app_bytes\":1000,\"data_bytes\":300}]");
 
-  EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.example.notes"}}).json, "null");
+  EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.example.notes"}}).json,
+            "null");
   EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.example.game"}}).json,
             "\"Failure [DELETE_FAILED_INTERNAL_ERROR]\"");
-  EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.x;reboot"}}).json, "\"bad package name\"");
-  EXPECT_EQ(run("app_icons", json{{"udid", udid}, {"bundleIds", {"com.example.notes"}}}).json, "null");
+  EXPECT_EQ(run("uninstall_app", json{{"udid", udid}, {"bundleId", "com.x;reboot"}}).json,
+            "\"bad package name\"");
+  EXPECT_EQ(run("app_icons", json{{"udid", udid}, {"bundleIds", {"com.example.notes"}}}).json,
+            "null");
   EXPECT_TRUE(host_.events().empty());
 }
 
@@ -142,13 +160,15 @@ TEST_F(AndroidRealPeer, PackageListCutShortFailsTheListing) {
   FakePhone phone(json{{"commands", commands}}.dump(), {"--transcript", transcript});
   ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));
   size_t index = 0;
-  ASSERT_TRUE(invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:" + phone.serial()}}, &index)));
+  ASSERT_TRUE(invoke_handler(
+      services_, host_.call("list_apps", json{{"udid", "adb:s:" + phone.serial()}}, &index)));
   auto asked = [&] {
     std::ifstream in(transcript);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.find("pm list packages") != std::string::npos;
   };
-  for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(asked());
   phone.kill();
   auto answer = host_.wait(index, std::chrono::seconds(30));
@@ -162,9 +182,11 @@ TEST_F(AndroidRealPeer, UnauthorizedPhoneCarriesTheNote) {
   FakePhone phone(phone_table(), {"--auth", "keep-asking"});
   ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "unauthorized"));
   auto listed = run("list_devices", std::nullopt);
-  EXPECT_EQ(listed.json, "[{\"udid\":\"adb:s:" + phone.serial() +
-                             "\",\"name\":\"Android phone\",\"os\":\"Android\",\"platform\":\"android\","
-                             "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C" "Allow USB debugging?\xE2\x80\x9D\"}]");
+  EXPECT_EQ(listed.json,
+            "[{\"udid\":\"adb:s:" + phone.serial() +
+                "\",\"name\":\"Android phone\",\"os\":\"Android\",\"platform\":\"android\","
+                "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C"
+                "Allow USB debugging?\xE2\x80\x9D\"}]");
 }
 
 TEST_F(AndroidRealPeer, NoServerFallsBackToUsb) {
@@ -172,9 +194,10 @@ TEST_F(AndroidRealPeer, NoServerFallsBackToUsb) {
   usb_.usb_list = std::vector<android::UsbPhone>{{" Google Pixel 7 ", 0x18D1, 0x4EE7}};
   usb_.usb_open_error = "wrong response: received AUTH, expected CNXN";
   auto listed = run("list_devices", std::nullopt);
-  EXPECT_EQ(listed.json, "[{\"udid\":\"adb:u:18d1:4ee7\",\"name\":\"Google Pixel 7\",\"os\":\"Android\","
-                         "\"platform\":\"android\",\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C"
-                         "Allow USB debugging?\xE2\x80\x9D\"}]");
+  EXPECT_EQ(listed.json,
+            "[{\"udid\":\"adb:u:18d1:4ee7\",\"name\":\"Google Pixel 7\",\"os\":\"Android\","
+            "\"platform\":\"android\",\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C"
+            "Allow USB debugging?\xE2\x80\x9D\"}]");
   usb_.usb_list = std::vector<android::UsbPhone>{};
   EXPECT_EQ(run("list_devices", std::nullopt).json, "[]");
 }

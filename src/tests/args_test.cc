@@ -49,17 +49,21 @@ TEST(Args, TextLists) {
   auto c = call("app_icons", json{{"bundleIds", {"a", "b"}}, {"versions", nullptr}});
   EXPECT_EQ(*host::arg_text_list(args_of(c), "bundleIds"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(host::arg_optional_text_list(args_of(c), "versions")->has_value());
-  EXPECT_FALSE(
-      host::arg_optional_text_list(args_of(call("app_icons", json::object())), "versions")->has_value());
-  auto bad = host::arg_optional_text_list(args_of(call("app_icons", json{{"versions", 3}})), "versions");
+  EXPECT_FALSE(host::arg_optional_text_list(args_of(call("app_icons", json::object())), "versions")
+                   ->has_value());
+  auto bad =
+      host::arg_optional_text_list(args_of(call("app_icons", json{{"versions", 3}})), "versions");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
-            "invalid args `versions` for command `app_icons`: invalid type: integer `3`, expected a sequence");
-  auto bad_item = host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", {"a", 1}}})), "bundleIds");
+            "invalid args `versions` for command `app_icons`: invalid type: integer `3`, expected "
+            "a sequence");
+  auto bad_item =
+      host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", {"a", 1}}})), "bundleIds");
   ASSERT_FALSE(bad_item);
   EXPECT_NE(bad_item.error().find("expected a string"), std::string::npos);
   // A text of the wrong kind is shown in its debug form, as the JSON reader shows it.
-  auto text = host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", "a\"\x01"}})), "bundleIds");
+  auto text =
+      host::arg_text_list(args_of(call("app_icons", json{{"bundleIds", "a\"\x01"}})), "bundleIds");
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().ends_with("invalid type: string \"a\\\"\\u{1}\", expected a sequence"))
       << text.error();

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 
 #include "ios/ios.h"
 #include "phones/icon_cache.h"
@@ -32,11 +32,14 @@ class FakeLink : public ios::Link {
   std::atomic<int> springboard_opens{0};
   std::atomic<int> fail_first_icon_of{-1};  // the nth open's client fails its first request
 
-  awaitable<ios::Result<std::vector<ios::ListedDevice>>> list_devices() override { co_return devices; }
+  awaitable<ios::Result<std::vector<ios::ListedDevice>>> list_devices() override {
+    co_return devices;
+  }
   awaitable<ios::NameAndVersion> read_name_and_version(const ios::ListedDevice& d) override {
     co_return values[d.udid];
   }
-  awaitable<ios::Result<std::vector<ios::BrowseEntry>>> browse_user_apps(const ios::ListedDevice&) override {
+  awaitable<ios::Result<std::vector<ios::BrowseEntry>>> browse_user_apps(
+      const ios::ListedDevice&) override {
     co_return browse;
   }
   awaitable<ios::Result<void>> uninstall(const ios::ListedDevice&, std::string) override {
@@ -63,9 +66,11 @@ class FakeLink : public ios::Link {
     FakeLink* link_;
     bool fail_once_;
   };
-  awaitable<ios::Result<std::unique_ptr<ios::IconClient>>> open_springboard(const ios::ListedDevice&) override {
+  awaitable<ios::Result<std::unique_ptr<ios::IconClient>>> open_springboard(
+      const ios::ListedDevice&) override {
     int n = springboard_opens++;
-    co_return std::unique_ptr<ios::IconClient>(std::make_unique<Client>(this, n == fail_first_icon_of));
+    co_return std::unique_ptr<ios::IconClient>(
+        std::make_unique<Client>(this, n == fail_first_icon_of));
   }
 };
 
@@ -82,9 +87,15 @@ class Commands : public ::testing::Test {
   struct BridgeRef : android::Bridge {
     explicit BridgeRef(FakeBridge& b) : b(b) {}
     bool probe_server(std::chrono::milliseconds t) override { return b.probe_server(t); }
-    android::Result<std::vector<android::ServerEntry>> server_devices() override { return b.server_devices(); }
-    std::unique_ptr<android::Device> server_device(const std::string& s) override { return b.server_device(s); }
-    android::Result<std::vector<android::UsbPhone>> find_usb_devices() override { return b.find_usb_devices(); }
+    android::Result<std::vector<android::ServerEntry>> server_devices() override {
+      return b.server_devices();
+    }
+    std::unique_ptr<android::Device> server_device(const std::string& s) override {
+      return b.server_device(s);
+    }
+    android::Result<std::vector<android::UsbPhone>> find_usb_devices() override {
+      return b.find_usb_devices();
+    }
     android::Result<std::unique_ptr<android::Device>> open_usb(std::uint16_t v, std::uint16_t p,
                                                                std::filesystem::path k) override {
       return b.open_usb(v, p, std::move(k));
@@ -121,12 +132,16 @@ TEST_F(Commands, UnknownNamesAreNotAccepted) {
 
 TEST_F(Commands, ArgumentErrorsNameTheFirstBadArgument) {
   EXPECT_EQ(run("list_apps", json::object()).json,
-            "\"invalid args `udid` for command `list_apps`: command list_apps missing required key udid\"");
+            "\"invalid args `udid` for command `list_apps`: command list_apps missing required key "
+            "udid\"");
   EXPECT_EQ(run("uninstall_app", json::object()).json,
-            "\"invalid args `udid` for command `uninstall_app`: command uninstall_app missing required key udid\"");
-  auto versions = run("app_icons", json{{"udid", "u"}, {"bundleIds", json::array()}, {"versions", 1}});
+            "\"invalid args `udid` for command `uninstall_app`: command uninstall_app missing "
+            "required key udid\"");
+  auto versions =
+      run("app_icons", json{{"udid", "u"}, {"bundleIds", json::array()}, {"versions", 1}});
   EXPECT_FALSE(versions.ok);
-  EXPECT_NE(versions.json.find("invalid args `versions` for command `app_icons`"), std::string::npos);
+  EXPECT_NE(versions.json.find("invalid args `versions` for command `app_icons`"),
+            std::string::npos);
   EXPECT_FALSE(run("open_store", std::nullopt).ok);
 }
 
@@ -141,10 +156,13 @@ TEST_F(Commands, ListDevicesPutsIphonesFirstAndJoinsErrors) {
   auto both = run("list_devices", std::nullopt);
   EXPECT_TRUE(both.ok);
   EXPECT_EQ(both.json,
-            "[{\"udid\":\"i1\",\"name\":\"Ann's iPhone\",\"os\":\"iOS 17.2\",\"platform\":\"ios\",\"note\":null},"
+            "[{\"udid\":\"i1\",\"name\":\"Ann's iPhone\",\"os\":\"iOS "
+            "17.2\",\"platform\":\"ios\",\"note\":null},"
             "{\"udid\":\"i2\",\"name\":\"\",\"os\":\"iOS \",\"platform\":\"ios\",\"note\":null},"
-            "{\"udid\":\"adb:s:Z\",\"name\":\"Android phone\",\"os\":\"Android\",\"platform\":\"android\","
-            "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C" "Allow USB debugging?\xE2\x80\x9D\"}]");
+            "{\"udid\":\"adb:s:Z\",\"name\":\"Android "
+            "phone\",\"os\":\"Android\",\"platform\":\"android\","
+            "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C"
+            "Allow USB debugging?\xE2\x80\x9D\"}]");
 
   link_->devices = support::unexpected(std::string("Socket(refused)"));
   bridge_.server_list = support::unexpected(std::string("IO error"));
@@ -161,10 +179,15 @@ TEST_F(Commands, PanickingAndroidJobAnswersAndTheNextCommandWorks) {
   auto a = run("list_apps", json{{"udid", "adb:s:S"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json.rfind("\"task ", 0), 0u) << a.json;
-  EXPECT_NE(a.json.find(" panicked with message \\\"boom \\\\\\\"x\\\\\\\"\\\"\""), std::string::npos) << a.json;
-  bridge_.script = [](const std::string&) { return android::Result<std::string>("package:/a=a.b\n"); };
+  EXPECT_NE(a.json.find(" panicked with message \\\"boom \\\\\\\"x\\\\\\\"\\\"\""),
+            std::string::npos)
+      << a.json;
+  bridge_.script = [](const std::string&) {
+    return android::Result<std::string>("package:/a=a.b\n");
+  };
   EXPECT_EQ(run("list_apps", json{{"udid", "adb:s:S"}}).json,
-            "[{\"bundle_id\":\"a.b\",\"name\":\"A B\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
+            "[{\"bundle_id\":\"a.b\",\"name\":\"A "
+            "B\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
 }
 
 // A phone whose shell never answers holds up only the calls that talk to it, however many
@@ -185,15 +208,17 @@ TEST_F(Commands, StuckPhoneCallsLeaveOtherAndroidCommandsAnswered) {
   constexpr int kStuck = 24;  // more than any fixed pool would hold
   std::vector<size_t> stuck(kStuck);
   for (auto& index : stuck)
-    ASSERT_TRUE(invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:silent"}}, &index)));
+    ASSERT_TRUE(
+        invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:silent"}}, &index)));
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kStuck; }))
         << waiting << " of " << kStuck << " calls reached the phone";
   }
   size_t quick = 0;
-  ASSERT_TRUE(invoke_handler(services_, host_.call("uninstall_app",
-                                                   json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}, &quick)));
+  ASSERT_TRUE(invoke_handler(
+      services_,
+      host_.call("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}, &quick)));
   auto answer = host_.wait(quick, std::chrono::seconds(10));
   {
     std::lock_guard lock(mutex);
@@ -205,7 +230,8 @@ TEST_F(Commands, StuckPhoneCallsLeaveOtherAndroidCommandsAnswered) {
   for (size_t index : stuck) EXPECT_TRUE(host_.wait(index));
   // Finished threads are reused rather than started anew.
   size_t threads = runtime_.blocking().threads();
-  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}).json, "\"bad package name\"");
+  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}).json,
+            "\"bad package name\"");
   EXPECT_EQ(runtime_.blocking().threads(), threads);
 }
 
@@ -216,8 +242,10 @@ TEST_F(Commands, IosListAppsSortsLargestFirstAndSkipsUnusableEntries) {
   ios::AppAttrs no_id{std::string(""), std::string("N"), std::nullopt, std::nullopt, 9, 9};
   link_->browse = std::vector<ios::BrowseEntry>{small, std::nullopt, big, no_id};
   EXPECT_EQ(run("list_apps", json{{"udid", "i1"}}).json,
-            "[{\"bundle_id\":\"b.x\",\"name\":\"b.x\",\"version\":\"\",\"app_bytes\":100,\"data_bytes\":0},"
-            "{\"bundle_id\":\"s.x\",\"name\":\"Small\",\"version\":\"1.0\",\"app_bytes\":5,\"data_bytes\":5}]");
+            "[{\"bundle_id\":\"b.x\",\"name\":\"b.x\",\"version\":\"\",\"app_bytes\":100,\"data_"
+            "bytes\":0},"
+            "{\"bundle_id\":\"s.x\",\"name\":\"Small\",\"version\":\"1.0\",\"app_bytes\":5,\"data_"
+            "bytes\":5}]");
   EXPECT_EQ(run("list_apps", json{{"udid", "I1"}}).json, "\"DeviceNotFound\"");
   EXPECT_EQ(run("list_apps", json{{"udid", "adb"}}).json, "\"DeviceNotFound\"");
 }
@@ -225,17 +253,21 @@ TEST_F(Commands, IosListAppsSortsLargestFirstAndSkipsUnusableEntries) {
 TEST_F(Commands, UninstallBothPlatforms) {
   link_->devices = std::vector<ios::ListedDevice>{{"i1", 7, ios::ConnectionType::Usb}};
   EXPECT_EQ(run("uninstall_app", json{{"udid", "i1"}, {"bundleId", "a.b"}}).json, "null");
-  link_->uninstall_result = support::unexpected(std::string("InstallationProxy(OperationFailed(\"no\"))"));
+  link_->uninstall_result =
+      support::unexpected(std::string("InstallationProxy(OperationFailed(\"no\"))"));
   EXPECT_EQ(run("uninstall_app", json{{"udid", "i1"}, {"bundleId", "a.b"}}).json,
             "\"InstallationProxy(OperationFailed(\\\"no\\\"))\"");
-  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:S"}, {"bundleId", "a;b"}}).json, "\"bad package name\"");
-  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:"}, {"bundleId", "a.b"}}).json, "\"bad Android id\"");
+  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:S"}, {"bundleId", "a;b"}}).json,
+            "\"bad package name\"");
+  EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:"}, {"bundleId", "a.b"}}).json,
+            "\"bad Android id\"");
 }
 
 TEST_F(Commands, OpenStoreRunsInlineAndRefusesOtherLinks) {
   services_->store_opener = "true";
   size_t index = 0;
-  EXPECT_TRUE(invoke_handler(services_, host_.call("open_store", json{{"url", "https://x.com/"}}, &index)));
+  EXPECT_TRUE(
+      invoke_handler(services_, host_.call("open_store", json{{"url", "https://x.com/"}}, &index)));
   EXPECT_EQ(host_.answer_count(index), 1);  // answered before the dispatcher returned
   EXPECT_EQ(host_.wait(index)->json, "\"Not a store link\"");
   EXPECT_EQ(run("open_store", json{{"url", "https://apps.apple.com/app/id1"}}).json, "null");
@@ -275,7 +307,8 @@ TEST_F(IconCommands, AndroidAnswersNullWithoutEventsOrFolder) {
 TEST_F(IconCommands, FetchedIconsAreSentThenCachedAndServedFromCacheInOrder) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back("app." + std::to_string(i));
-  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}, {"versions", {"1"}}}).json, "null");
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}, {"versions", {"1"}}}).json,
+            "null");
   auto fetched = icon_ids();
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, ids);
@@ -290,7 +323,8 @@ TEST_F(IconCommands, FetchedIconsAreSentThenCachedAndServedFromCacheInOrder) {
   link_->devices = std::vector<ios::ListedDevice>{};  // the phone is gone: cache alone serves
   int requests = link_->icon_requests.load();
   size_t before = host_.events().size();
-  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}, {"versions", {"1"}}}).json, "null");
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}, {"versions", {"1"}}}).json,
+            "null");
   auto all = icon_ids();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), ids);
   EXPECT_EQ(link_->icon_requests.load(), requests);
@@ -316,12 +350,14 @@ TEST_F(IconCommands, CacheFolderIsPrivateToTheUser) {
 
 TEST_F(IconCommands, MissingPhoneAfterCachePassFailsWithDeviceNotFound) {
   link_->devices = std::vector<ios::ListedDevice>{};
-  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a"}}}).json, "\"DeviceNotFound\"");
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a"}}}).json,
+            "\"DeviceNotFound\"");
 }
 
 TEST_F(IconCommands, OneFailedRequestIsRetriedOnANewConnection) {
   link_->fail_first_icon_of = 0;
-  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a", "b", "c", "d", "e"}}}).json, "null");
+  EXPECT_EQ(run("app_icons", json{{"udid", "i1"}, {"bundleIds", {"a", "b", "c", "d", "e"}}}).json,
+            "null");
   EXPECT_EQ(icon_ids().size(), 5u);
   EXPECT_EQ(link_->springboard_opens.load(), 5);
   EXPECT_EQ(link_->icon_requests.load(), 6);
@@ -332,12 +368,15 @@ TEST_F(IconCommands, ANewerRequestStopsTheOlderWorkers) {
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.push_back("slow." + std::to_string(i));
   size_t first = 0, second = 0;
-  ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}}, &first)));
+  ASSERT_TRUE(invoke_handler(
+      services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}}, &first)));
   // The older request is fetching once its first icon has arrived.
   for (int i = 0; i < 1000 && host_.events().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(host_.events().empty());
-  ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", json::array()}}, &second)));
+  ASSERT_TRUE(invoke_handler(
+      services_,
+      host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", json::array()}}, &second)));
   EXPECT_EQ(host_.wait(second)->json, "null");
   EXPECT_EQ(host_.wait(first)->json, "null");
   EXPECT_LT(link_->icon_requests.load(), 40);

@@ -17,8 +17,10 @@ class FakeIphone {
  public:
   explicit FakeIphone(std::vector<std::string> options) {
     dir_ = testkit::make_temp_dir("fake-iphone");
-    std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_iphone/fake_iphone.py"),
-                                     "--socket", "UNIX:" + dir_ + "/usbmuxd", "--record", record_path()};
+    std::vector<std::string> argv = {
+        testkit::python(), testkit::fake_path("fake_iphone/fake_iphone.py"),
+        "--socket",        "UNIX:" + dir_ + "/usbmuxd",
+        "--record",        record_path()};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<testkit::Child>(argv);
     while (auto line = process_->read_line(std::chrono::seconds(30))) {

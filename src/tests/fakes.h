@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
 #include "android/bridge.h"
 #include "ios/link.h"
 #include "main/call.h"
 #include "phones/records.h"
-#include <ostream>
 
 namespace sweepio::testing {
 
@@ -145,10 +145,13 @@ class FakeAndroidDevice : public android::Device {
 class FakeBridge : public android::Bridge {
  public:
   bool server_up = false;
-  android::Result<std::vector<android::ServerEntry>> server_list = std::vector<android::ServerEntry>{};
+  android::Result<std::vector<android::ServerEntry>> server_list =
+      std::vector<android::ServerEntry>{};
   android::Result<std::vector<android::UsbPhone>> usb_list = std::vector<android::UsbPhone>{};
   std::string usb_open_error;  // non-empty: open_usb fails with it
-  FakeAndroidDevice::Script script = [](const std::string&) { return android::Result<std::string>(""); };
+  FakeAndroidDevice::Script script = [](const std::string&) {
+    return android::Result<std::string>("");
+  };
   // Both guarded by mutex while calls may overlap.
   std::vector<std::string> commands;
   std::vector<std::string> opened;
@@ -156,7 +159,9 @@ class FakeBridge : public android::Bridge {
   size_t max_command = android::Device::kServerCommandBytes;
 
   bool probe_server(std::chrono::milliseconds) override { return server_up; }
-  android::Result<std::vector<android::ServerEntry>> server_devices() override { return server_list; }
+  android::Result<std::vector<android::ServerEntry>> server_devices() override {
+    return server_list;
+  }
   std::unique_ptr<android::Device> server_device(const std::string& serial) override {
     std::lock_guard lock(mutex);
     opened.push_back("s:" + serial);
@@ -168,7 +173,8 @@ class FakeBridge : public android::Bridge {
     std::lock_guard lock(mutex);
     opened.push_back("u:" + std::to_string(vid) + ":" + std::to_string(pid));
     if (!usb_open_error.empty()) return support::unexpected(usb_open_error);
-    return std::unique_ptr<android::Device>(std::make_unique<FakeAndroidDevice>(script, &commands, &mutex, max_command));
+    return std::unique_ptr<android::Device>(
+        std::make_unique<FakeAndroidDevice>(script, &commands, &mutex, max_command));
   }
 };
 

@@ -57,10 +57,14 @@ class IosFakePeer : public ::testing::Test {
 TEST_F(IosFakePeer, PhonesAreListedWithNameAndVersion) {
   FakeIphone phone({"--devices", "2", "--product-version", "17.4.1"});
   auto listed = run("list_devices", std::nullopt);
-  EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid(0) +
-                             "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
-                             "{\"udid\":\"" + phone.udid(1) +
-                             "\",\"name\":\"Fake iPhone 2\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null}]");
+  EXPECT_EQ(
+      listed.json,
+      "[{\"udid\":\"" + phone.udid(0) +
+          "\",\"name\":\"Fake iPhone 1\",\"os\":\"iOS 17.4.1\",\"platform\":\"ios\",\"note\":null},"
+          "{\"udid\":\"" +
+          phone.udid(1) +
+          "\",\"name\":\"Fake iPhone 2\",\"os\":\"iOS "
+          "17.4.1\",\"platform\":\"ios\",\"note\":null}]");
 }
 
 // Every socket the program holds is closed on exec, so that a program it starts (the store
@@ -95,17 +99,20 @@ TEST_F(IosFakePeer, LockdownValuesThatFailOrAreNotTextStayEmpty) {
     std::string name, os;
   } cases[] = {
       {{"--value", "DeviceName=5", "--value", "ProductVersion=17"}, "", "iOS "},
-      {{"--value", "DeviceName={\"$data\": \"aGk=\"}", "--value", "ProductVersion=[\"17\"]"}, "", "iOS "},
+      {{"--value", "DeviceName={\"$data\": \"aGk=\"}", "--value", "ProductVersion=[\"17\"]"},
+       "",
+       "iOS "},
       {{"--value-reply", "DeviceName={\"Request\": \"GetValue\", \"Error\": \"GetProhibited\"}"},
-       "", "iOS 17.4.1"},
+       "",
+       "iOS 17.4.1"},
       {{"--value-reply", "ProductVersion={\"Request\": \"GetValue\"}"}, "Fake iPhone 1", "iOS "},
   };
   for (const auto& c : cases) {
     FakeIphone phone(c.options);
     auto listed = run("list_devices", std::nullopt);
     ASSERT_TRUE(listed.ok) << listed.json;
-    EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid() + "\",\"name\":\"" + c.name + "\",\"os\":\"" +
-                               c.os + "\",\"platform\":\"ios\",\"note\":null}]")
+    EXPECT_EQ(listed.json, "[{\"udid\":\"" + phone.udid() + "\",\"name\":\"" + c.name +
+                               "\",\"os\":\"" + c.os + "\",\"platform\":\"ios\",\"note\":null}]")
         << c.options[1];
   }
 }
@@ -115,21 +122,30 @@ TEST_F(IosFakePeer, LockdownValuesThatFailOrAreNotTextStayEmpty) {
 TEST_F(IosFakePeer, BrowseAttributesOfTheWrongKindCountAsAbsent) {
   json entries = json::array({
       {{"CFBundleIdentifier", "a.neg"}, {"StaticDiskUsage", -1}, {"DynamicDiskUsage", 1.5}},
-      {{"CFBundleIdentifier", "a.str"}, {"StaticDiskUsage", "12"}, {"CFBundleDisplayName", 5},
-       {"CFBundleName", "Str"}, {"DynamicDiskUsage", 3}},
+      {{"CFBundleIdentifier", "a.str"},
+       {"StaticDiskUsage", "12"},
+       {"CFBundleDisplayName", 5},
+       {"CFBundleName", "Str"},
+       {"DynamicDiskUsage", 3}},
       {{"CFBundleIdentifier", 5}, {"StaticDiskUsage", 1000}},
       "not a dictionary",
       {{"CFBundleIdentifier", "a.max"}, {"StaticDiskUsage", 18446744073709551615ull}},
-      {{"CFBundleIdentifier", "a.ver"}, {"CFBundleShortVersionString", 2}, {"CFBundleDisplayName", ""}},
+      {{"CFBundleIdentifier", "a.ver"},
+       {"CFBundleShortVersionString", 2},
+       {"CFBundleDisplayName", ""}},
   });
   json script = json::array({{{"CurrentList", entries}, {"Status", "Complete"}}});
   FakeIphone phone({"--browse-script", script.dump()});
   auto listed = run("list_apps", json{{"udid", phone.udid()}});
   EXPECT_EQ(listed.json,
-            "[{\"bundle_id\":\"a.max\",\"name\":\"a.max\",\"version\":\"\",\"app_bytes\":18446744073709551615,\"data_bytes\":0},"
-            "{\"bundle_id\":\"a.str\",\"name\":\"Str\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":3},"
-            "{\"bundle_id\":\"a.neg\",\"name\":\"a.neg\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0},"
-            "{\"bundle_id\":\"a.ver\",\"name\":\"a.ver\",\"version\":\"\",\"app_bytes\":0,\"data_bytes\":0}]");
+            "[{\"bundle_id\":\"a.max\",\"name\":\"a.max\",\"version\":\"\",\"app_bytes\":"
+            "18446744073709551615,\"data_bytes\":0},"
+            "{\"bundle_id\":\"a.str\",\"name\":\"Str\",\"version\":\"\",\"app_bytes\":0,\"data_"
+            "bytes\":3},"
+            "{\"bundle_id\":\"a.neg\",\"name\":\"a.neg\",\"version\":\"\",\"app_bytes\":0,\"data_"
+            "bytes\":0},"
+            "{\"bundle_id\":\"a.ver\",\"name\":\"a.ver\",\"version\":\"\",\"app_bytes\":0,\"data_"
+            "bytes\":0}]");
 }
 
 TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {
@@ -138,7 +154,8 @@ TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {
   ASSERT_EQ(apps.size(), 25u);
   std::uint64_t last = ~0ull;
   for (const auto& a : apps) {
-    std::uint64_t total = a["app_bytes"].get<std::uint64_t>() + a["data_bytes"].get<std::uint64_t>();
+    std::uint64_t total =
+        a["app_bytes"].get<std::uint64_t>() + a["data_bytes"].get<std::uint64_t>();
     EXPECT_LE(total, last);
     last = total;
     EXPECT_EQ(a["bundle_id"].get<std::string>().rfind("com.example.", 0), 0u);
@@ -149,11 +166,16 @@ TEST_F(IosFakePeer, AppsInSeveralBatchesComeLargestFirst) {
 
 TEST_F(IosFakePeer, UninstallSucceedsAndReportsTheDevicesFailure) {
   FakeIphone phone({"--apps", "3", "--uninstall-fail", "com.example.music2"});
-  EXPECT_EQ(run("uninstall_app", json{{"udid", phone.udid()}, {"bundleId", "com.example.photo1"}}).json, "null");
+  EXPECT_EQ(
+      run("uninstall_app", json{{"udid", phone.udid()}, {"bundleId", "com.example.photo1"}}).json,
+      "null");
   EXPECT_EQ(apps_of(phone.udid()).size(), 2u);
-  auto failed = run("uninstall_app", json{{"udid", phone.udid()}, {"bundleId", "com.example.music2"}});
+  auto failed =
+      run("uninstall_app", json{{"udid", phone.udid()}, {"bundleId", "com.example.music2"}});
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(json::parse(failed.json).get<std::string>().rfind("InstallationProxy(OperationFailed(\"", 0), 0u)
+  EXPECT_EQ(
+      json::parse(failed.json).get<std::string>().rfind("InstallationProxy(OperationFailed(\"", 0),
+      0u)
       << failed.json;
 }
 
@@ -165,7 +187,10 @@ TEST_F(IosFakePeer, IconsFromThePhoneWithFourWorkersThenFromTheCache) {
     versions.push_back(a["version"]);
   }
   ASSERT_EQ(ids.size(), 12u);
-  EXPECT_EQ(run("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}, {"versions", versions}}).json, "null");
+  EXPECT_EQ(
+      run("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}, {"versions", versions}})
+          .json,
+      "null");
   auto got = icon_ids();
   std::vector<std::string> sorted_got = got, sorted_ids = ids;
   std::sort(sorted_got.begin(), sorted_got.end());
@@ -175,14 +200,19 @@ TEST_F(IosFakePeer, IconsFromThePhoneWithFourWorkersThenFromTheCache) {
   int requests = phone.count_records("getIconPNGData");
   EXPECT_EQ(requests, 12);
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto bytes = read_cached_icon(icon_cache_path(std::filesystem::path(cache_) / "icons", ids[i], versions[i]));
+    auto bytes = read_cached_icon(
+        icon_cache_path(std::filesystem::path(cache_) / "icons", ids[i], versions[i]));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->substr(1, 3), "PNG");
   }
   size_t before = host_.events().size();
-  EXPECT_EQ(run("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}, {"versions", versions}}).json, "null");
+  EXPECT_EQ(
+      run("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}, {"versions", versions}})
+          .json,
+      "null");
   auto all = icon_ids();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), ids);  // request order
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            ids);                                              // request order
   EXPECT_EQ(phone.count_records("getIconPNGData"), requests);  // the phone was not asked again
 }
 
@@ -191,12 +221,16 @@ TEST_F(IosFakePeer, ANewerRequestStopsTheOlderWorkers) {
   std::vector<std::string> ids;
   for (const auto& a : apps_of(phone.udid())) ids.push_back(a["bundle_id"]);
   size_t first = 0, second = 0;
-  ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}}, &first)));
+  ASSERT_TRUE(invoke_handler(
+      services_,
+      host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}}, &first)));
   // The older request is fetching once its first icon has arrived.
   for (int i = 0; i < 1000 && host_.events().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(host_.events().empty());
-  ASSERT_TRUE(invoke_handler(services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", json::array()}}, &second)));
+  ASSERT_TRUE(invoke_handler(
+      services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", json::array()}},
+                            &second)));
   EXPECT_EQ(host_.wait(second)->json, "null");
   EXPECT_EQ(host_.wait(first, std::chrono::seconds(30))->json, "null");
   EXPECT_LT(phone.count_records("getIconPNGData"), 60);
@@ -208,7 +242,8 @@ TEST_F(IosFakePeer, APhoneThatClosesMidIconIsReconnectedOnce) {
   for (const auto& a : apps_of(phone.udid())) ids.push_back(a["bundle_id"]);
   EXPECT_EQ(run("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}}).json, "null");
   EXPECT_EQ(icon_ids().size(), 6u);
-  EXPECT_EQ(phone.count_records("com.apple.springboardservices"), 5);  // four workers and one reconnect
+  EXPECT_EQ(phone.count_records("com.apple.springboardservices"),
+            5);  // four workers and one reconnect
 }
 
 TEST_F(IosFakePeer, UnknownPhoneSendsCachedIconsThenFails) {
@@ -216,7 +251,9 @@ TEST_F(IosFakePeer, UnknownPhoneSendsCachedIconsThenFails) {
   auto folder = std::filesystem::path(cache_) / "icons";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(write_cached_icon(icon_cache_path(folder, "com.cached", "1"), "png"));
-  auto r = run("app_icons", json{{"udid", "no-such-phone"}, {"bundleIds", {"com.cached", "com.other"}}, {"versions", {"1"}}});
+  auto r = run("app_icons", json{{"udid", "no-such-phone"},
+                                 {"bundleIds", {"com.cached", "com.other"}},
+                                 {"versions", {"1"}}});
   EXPECT_EQ(r.json, "\"DeviceNotFound\"");
   EXPECT_EQ(icon_ids(), std::vector<std::string>{"com.cached"});
 }

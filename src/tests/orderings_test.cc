@@ -43,7 +43,10 @@ void check_name_order_table() {
       {{"cherry", "Banana", "apple"}, {"2", "1", "0"}},
       {{"Maps", "maps"}, {"0", "1"}},
       {{"maps", "Maps"}, {"0", "1"}},
-      {{"\xC3\x89" "clair", "zebra"}, {"1", "0"}},  // accented first letter after ASCII
+      {{"\xC3\x89"
+        "clair",
+        "zebra"},
+       {"1", "0"}},  // accented first letter after ASCII
       {{"b", ""}, {"1", "0"}},
       // A lone Σ has no cased letter before it: σ (CF 83), which sorts after ς (CF 82).
       {{"\xCE\xA3", "\xCF\x82"}, {"1", "0"}},
@@ -58,7 +61,8 @@ void check_name_order_table() {
   };
   for (const auto& c : cases) {
     std::vector<PhoneApp> apps;
-    for (size_t i = 0; i < c.names.size(); ++i) apps.push_back(app(std::to_string(i), c.names[i], 0, 0));
+    for (size_t i = 0; i < c.names.size(); ++i)
+      apps.push_back(app(std::to_string(i), c.names[i], 0, 0));
     sort_by_name(apps);
     EXPECT_EQ(ids(apps), c.expected_ids) << c.names[0] << " / " << c.names[1];
   }

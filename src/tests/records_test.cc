@@ -19,7 +19,8 @@ TEST(Records, PhoneListJsonKeepsFieldOrderAndWritesAbsentNoteAsNull) {
             "[{\"udid\":\"u1\",\"name\":\"My \\\"phone\\\"\\\\\\n\",\"os\":\"iOS 17.1\","
             "\"platform\":\"ios\",\"note\":null},"
             "{\"udid\":\"adb:s:X\",\"name\":\"Pixel\",\"os\":\"Android\",\"platform\":\"android\","
-            "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C" "Allow USB debugging?\xE2\x80\x9D\"}]");
+            "\"note\":\"Unlock the phone and tap Allow on \xE2\x80\x9C"
+            "Allow USB debugging?\xE2\x80\x9D\"}]");
 }
 
 TEST(Records, EmptyListsAreEmptyArrays) {
@@ -28,7 +29,8 @@ TEST(Records, EmptyListsAreEmptyArrays) {
 }
 
 TEST(Records, AppJsonWritesFullU64AndControlEscapes) {
-  std::vector<PhoneApp> apps = {{"a.b", "x\x01y\tz", "", std::numeric_limits<std::uint64_t>::max(), 0}};
+  std::vector<PhoneApp> apps = {
+      {"a.b", "x\x01y\tz", "", std::numeric_limits<std::uint64_t>::max(), 0}};
   EXPECT_EQ(*serialize_apps(apps),
             "[{\"bundle_id\":\"a.b\",\"name\":\"x\\u0001y\\tz\",\"version\":\"\","
             "\"app_bytes\":18446744073709551615,\"data_bytes\":0}]");
@@ -55,16 +57,27 @@ TEST(Records, IconEventJsonAndDataUrl) {
 // paths must give the library's bytes exactly, including at the edges of "plain".
 TEST(Records, TextsAreWrittenAsTheJsonLibraryWritesThem) {
   using Json = nlohmann::ordered_json;
-  const char* texts[] = {"",           "plain text ~ 0-9 A-Z a-z", "a\"b",        "back\\slash",
-                         "\x1f unit",  "\x7f del",                "tab\there",    "caf\xC3\xA9",
-                         "bad \xC3(",  "cut \xE2\x82",            "\xFF\xFE",     "slash /",
-                         "\xF0\x9F\x98\x80 emoji", std::string_view("nul\0in", 6).data()};
+  const char* texts[] = {"",
+                         "plain text ~ 0-9 A-Z a-z",
+                         "a\"b",
+                         "back\\slash",
+                         "\x1f unit",
+                         "\x7f del",
+                         "tab\there",
+                         "caf\xC3\xA9",
+                         "bad \xC3(",
+                         "cut \xE2\x82",
+                         "\xFF\xFE",
+                         "slash /",
+                         "\xF0\x9F\x98\x80 emoji",
+                         std::string_view("nul\0in", 6).data()};
   for (std::string text : texts) {
     std::string lib = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_EQ(json_string(text), lib) << text;
     PhoneApp app{text, text, text, 1, 2};
     EXPECT_EQ(*serialize_apps({app}), "[{\"bundle_id\":" + lib + ",\"name\":" + lib +
-                                          ",\"version\":" + lib + ",\"app_bytes\":1,\"data_bytes\":2}]")
+                                          ",\"version\":" + lib +
+                                          ",\"app_bytes\":1,\"data_bytes\":2}]")
         << text;
   }
   std::string nul("nul\0in", 6);
@@ -88,9 +101,8 @@ TEST(Records, PlatformChoiceByUdid) {
   struct Case {
     const char* udid;
     bool android;
-  } cases[] = {{"adb:", true},       {"adb:s:X", true}, {"adb:u:18d1:4ee7", true},
-               {"adb", false},       {"ADB:s:X", false}, {"", false},
-               {"00008030-001", false}, {" adb:", false}};
+  } cases[] = {{"adb:", true},     {"adb:s:X", true}, {"adb:u:18d1:4ee7", true}, {"adb", false},
+               {"ADB:s:X", false}, {"", false},       {"00008030-001", false},   {" adb:", false}};
   for (const auto& c : cases) EXPECT_EQ(is_android_udid(c.udid), c.android) << c.udid;
 }
 

@@ -88,8 +88,10 @@ TEST(StoreLinks, OpenerGetsOnlyTheStandardDescriptors) {
   {
     std::ofstream s(opener);
     s << "#!/bin/sh\nfor fd in 0 1 2 " << kLeaked << "; do\n"
-      << "  if [ -e /proc/$$/fd/$fd ]; then printf '%s:open ' $fd; else printf '%s:closed ' $fd; fi\n"
-      << "done > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+      << "  if [ -e /proc/$$/fd/$fd ]; then printf '%s:open ' $fd; else printf '%s:closed ' $fd; "
+         "fi\n"
+      << "done > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string()
+      << "'\n";
   }
   fs::permissions(opener, fs::perms::owner_all);
   int sockets[2];

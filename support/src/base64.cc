@@ -65,7 +65,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 support::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
-                                                                       Base64Rules rules) {
+                                                                        Base64Rules rules) {
   using Kind = Base64Error::Kind;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();

@@ -59,7 +59,9 @@ Utf8Check check(const std::uint8_t* s, std::size_t n) {
 
 }  // namespace
 
-Utf8Check check_utf8(std::span<const std::uint8_t> bytes) { return check(bytes.data(), bytes.size()); }
+Utf8Check check_utf8(std::span<const std::uint8_t> bytes) {
+  return check(bytes.data(), bytes.size());
+}
 
 Utf8Check check_utf8(std::string_view text) {
   return check(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -28,15 +28,15 @@ TEST(Utf8, CheckFindsTheFirstFaultAndItsLength) {
       {"", true, 0, {}},
       {"plain", true, 5, {}},
       {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, 12, {}},
-      {"\xF4\x8F\xBF\xBF", true, 4, {}},                // U+10FFFF
-      {"ab\x80", false, 2, 1},                          // lone continuation byte
-      {"\xC0\xAF", false, 0, 1},                        // overlong lead
-      {"\xE0\x80\x80", false, 0, 1},                    // overlong three-byte form
-      {"\xED\xA0\x80", false, 0, 1},                    // surrogate
-      {"\xF4\x90\x80\x80", false, 0, 1},                // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true, 4, {}},  // U+10FFFF
+      {"ab\x80", false, 2, 1},            // lone continuation byte
+      {"\xC0\xAF", false, 0, 1},          // overlong lead
+      {"\xE0\x80\x80", false, 0, 1},      // overlong three-byte form
+      {"\xED\xA0\x80", false, 0, 1},      // surrogate
+      {"\xF4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false, 0, 1},
-      {"x\xE2\x82y", false, 1, 2},                      // two good bytes of three
-      {"x\xF0\x9F\x98", false, 1, {}},                  // ends inside the sequence
+      {"x\xE2\x82y", false, 1, 2},      // two good bytes of three
+      {"x\xF0\x9F\x98", false, 1, {}},  // ends inside the sequence
       {"\xC3", false, 0, {}},
   };
   for (const auto& c : cases) {
@@ -63,17 +63,23 @@ TEST(Utf8, LossyReplacesEachBadPartOnce) {
   };
   const Case cases[] = {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                  // one bad part of two bytes
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: three parts
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xE2\x82"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // one bad part of two bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three parts
       {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(support::lossy_utf8(bytes(c.input)), c.expected);
 }
 
 TEST(Utf8, DecodeAndEncodeRoundTrip) {
-  for (char32_t cp : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000',
-                      U'\x10FFFF'}) {
+  for (char32_t cp :
+       {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
     std::string text;
     support::append_utf8(text, cp);
     const auto step = support::decode_utf8_at(text, 0);
@@ -90,8 +96,12 @@ std::string b64(std::string_view s) { return support::base64_encode(s); }
 
 TEST(Base64, EncodesEveryTailLength) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {"\xFB\xFF\xBF"s, "+/+/"},
   };
@@ -143,7 +153,7 @@ TEST(Base64, RefusesBadInputByRule) {
       {"Zm8==", strict, K::InvalidPadding},
       {"Zg==Zg==", strict, K::InvalidPadding, 4},
       {"Zg==Zg==", xml, K::InvalidPadding, 4},
-      {"Z*=", strict, K::InvalidPadding},               // padding is judged before the data
+      {"Z*=", strict, K::InvalidPadding},  // padding is judged before the data
       {"Zh==", strict, K::InvalidLastSymbol},
       {"Zh==", xml, {}, 0, "f"},
       {"Zm9=", strict, K::InvalidLastSymbol},
@@ -194,11 +204,11 @@ TEST(Quote, DebugForm) {
       {"nul\0x"s, "\"nul\\0x\""},
       {"\x01\x1F\x7F", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-      {"\xC2\x85", "\"\\u{85}\""},                 // C1 control
+      {"\xC2\x85", "\"\\u{85}\""},  // C1 control
       {"zero\xE2\x80\x8Bwidth", "\"zero\\u{200b}width\""},
-      {"\xEE\x80\x80", "\"\\u{e000}\""},           // private use
-      {"\xEF\xBF\xBE", "\"\\u{fffe}\""},           // non-character
-      {"\xFF", "\"\xEF\xBF\xBD\""},                // bad byte as U+FFFD
+      {"\xEE\x80\x80", "\"\\u{e000}\""},               // private use
+      {"\xEF\xBF\xBE", "\"\\u{fffe}\""},               // non-character
+      {"\xFF", "\"\xEF\xBF\xBD\""},                    // bad byte as U+FFFD
       {"\xE2\x82x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},  // one U+FFFD per byte of a bad part
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(support::debug_quoted(in), out);

@@ -59,7 +59,8 @@ class Mobrix {
 
 // Maps a device's "Error" text (with the whole reply, for "DetailedError" and
 // "ErrorDescription") to its MobrixError; none for a text it does not know.
-std::optional<MobrixError> from_device_error_type(std::string_view text, const plist::Dictionary& reply);
+std::optional<MobrixError> from_device_error_type(std::string_view text,
+                                                  const plist::Dictionary& reply);
 
 // The frame length codec.
 std::array<std::uint8_t, 4> encode_frame_length(std::uint32_t length);

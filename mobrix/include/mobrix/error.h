@@ -167,7 +167,9 @@ class MobrixError {
   // The variants that carry another library's error hold that error's debug text:
   // PemParseFailed, Tls, TlsBuilderFailed, Plist, AddrParseError.
   static MobrixError library(Kind kind, std::string library_debug);
-  static MobrixError plist(std::string plist_error_debug) { return library(Kind::Plist, std::move(plist_error_debug)); }
+  static MobrixError plist(std::string plist_error_debug) {
+    return library(Kind::Plist, std::move(plist_error_debug));
+  }
   // Bytes that are not UTF-8: `valid_up_to` good bytes, then a bad sequence of `error_len`
   // bytes (none when the text ends inside a sequence).
   static MobrixError utf8(std::vector<std::uint8_t> bytes, std::size_t valid_up_to,
@@ -175,7 +177,9 @@ class MobrixError {
   // The text variants: UnexpectedResponse, UnknownErrorType, InternalError,
   // ApplicationVerificationFailed.
   static MobrixError with_text(Kind kind, std::string text);
-  static MobrixError unexpected_response(std::string text) { return with_text(Kind::UnexpectedResponse, std::move(text)); }
+  static MobrixError unexpected_response(std::string text) {
+    return with_text(Kind::UnexpectedResponse, std::move(text));
+  }
   // NotEnoughBytes and FfiBufferTooSmall.
   static MobrixError with_sizes(Kind kind, std::size_t first, std::size_t second);
   static MobrixError heartbeat(HeartbeatError error);
@@ -188,7 +192,9 @@ class MobrixError {
   const std::string& text() const { return text_; }
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   const UsbmuxdError* usbmuxd_error() const { return usbmuxd_ ? &*usbmuxd_ : nullptr; }
-  const InstallationProxyError* installation_proxy_error() const { return proxy_ ? &*proxy_ : nullptr; }
+  const InstallationProxyError* installation_proxy_error() const {
+    return proxy_ ? &*proxy_ : nullptr;
+  }
 
   // One line, no trailing newline: NoEstablishedConnection, Usbmuxd(BadDevice),
   // UnexpectedResponse("missing Value in GetValue response"), NotEnoughBytes(4, 2),
@@ -203,8 +209,8 @@ class MobrixError {
   std::optional<UsbmuxdError> usbmuxd_;
   std::optional<InstallationProxyError> proxy_;
   std::size_t first_ = 0, second_ = 0;
-  std::uint8_t sub_ = 0;  // HeartbeatError or CdTunnelError
-  std::vector<std::uint8_t> bytes_;  // Utf8
+  std::uint8_t sub_ = 0;                   // HeartbeatError or CdTunnelError
+  std::vector<std::uint8_t> bytes_;        // Utf8
   std::optional<std::uint8_t> error_len_;  // Utf8
 };
 

@@ -16,16 +16,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The record as stored: a property-list dictionary with these keys.
 struct RawPairingFile {
-  Bytes device_certificate;   // "DeviceCertificate" data
-  Bytes host_private_key;     // "HostPrivateKey" data
-  Bytes host_certificate;     // "HostCertificate" data
-  Bytes root_private_key;     // "RootPrivateKey" data
-  Bytes root_certificate;     // "RootCertificate" data
-  std::string system_buid;    // "SystemBUID" string
-  std::string host_id;        // "HostID" string
-  std::optional<Bytes> escrow_bag;      // "EscrowBag" data, optional
-  std::string wifi_mac_address;         // "WiFiMACAddress" string
-  std::optional<std::string> udid;      // "UDID" string, optional
+  Bytes device_certificate;         // "DeviceCertificate" data
+  Bytes host_private_key;           // "HostPrivateKey" data
+  Bytes host_certificate;           // "HostCertificate" data
+  Bytes root_private_key;           // "RootPrivateKey" data
+  Bytes root_certificate;           // "RootCertificate" data
+  std::string system_buid;          // "SystemBUID" string
+  std::string host_id;              // "HostID" string
+  std::optional<Bytes> escrow_bag;  // "EscrowBag" data, optional
+  std::string wifi_mac_address;     // "WiFiMACAddress" string
+  std::optional<std::string> udid;  // "UDID" string, optional
 
   // Strict: root a dictionary, every required key present once with its type, nothing after
   // the root. The error is a text naming the fault (for logs only).

@@ -30,7 +30,11 @@ class UsbmuxdProvider final : public MobrixProvider {
  public:
   UsbmuxdProvider(UsbmuxdAddr addr, std::uint32_t tag, std::string udid, std::uint32_t device_id,
                   std::string label)
-      : addr(std::move(addr)), tag(tag), udid(std::move(udid)), device_id(device_id), label_(std::move(label)) {}
+      : addr(std::move(addr)),
+        tag(tag),
+        udid(std::move(udid)),
+        device_id(device_id),
+        label_(std::move(label)) {}
 
   // UsbmuxdProvider { addr: UnixSocket("/var/run/usbmuxd"), tag: 7, udid: "...", device_id: 7,
   // label: "sweepio" }

@@ -70,9 +70,9 @@ struct UsbmuxdConnectionType {
 
 // The reply records of "ListDevices", as read strictly from the reply dictionary.
 struct DeviceProperties {
-  std::string connection_type;                              // "ConnectionType"
+  std::string connection_type;                               // "ConnectionType"
   std::optional<std::vector<std::uint8_t>> network_address;  // "NetworkAddress"
-  std::string serial_number;                                // "SerialNumber"
+  std::string serial_number;                                 // "SerialNumber"
 };
 struct DeviceListEntry {
   std::uint32_t device_id = 0;  // "DeviceID"

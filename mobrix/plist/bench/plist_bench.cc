@@ -29,7 +29,9 @@ Value browse_reply(int apps) {
                                     {"keychain-access-groups", Array{"ABCDE." + id}}}},
     });
   }
-  return Dictionary{{"CurrentIndex", 0}, {"CurrentAmount", apps}, {"Status", "BrowsingApplications"},
+  return Dictionary{{"CurrentIndex", 0},
+                    {"CurrentAmount", apps},
+                    {"Status", "BrowsingApplications"},
                     {"CurrentList", std::move(list)}};
 }
 
@@ -49,7 +51,8 @@ const std::string& browse_binary() {
     }
     const std::string cmd =
         "/usr/bin/python3 -c \"import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps("
-        "plistlib.load(open('" + path + "','rb')), fmt=plistlib.FMT_BINARY, sort_keys=False))\"";
+        "plistlib.load(open('" +
+        path + "','rb')), fmt=plistlib.FMT_BINARY, sort_keys=False))\"";
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
       while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -62,7 +65,8 @@ const std::string& browse_binary() {
 }
 
 void BM_WriteRequest(benchmark::State& state) {
-  const Dictionary request{{"Label", "sweepio"}, {"Request", "GetValue"}, {"Key", "ProductVersion"}};
+  const Dictionary request{
+      {"Label", "sweepio"}, {"Request", "GetValue"}, {"Key", "ProductVersion"}};
   for (auto _ : state) benchmark::DoNotOptimize(write_xml(request));
 }
 BENCHMARK(BM_WriteRequest);

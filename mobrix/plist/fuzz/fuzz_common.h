@@ -24,16 +24,13 @@ inline bool exact_in_xml(const Value& v) {
         if (!exact_in_xml(item)) return false;
       }
       return true;
-    case Type::Real:
-      return !std::isnan(*v.as_real());
+    case Type::Real: return !std::isnan(*v.as_real());
     case Type::Date: {
       const double s = v.as_date()->seconds_since_2001;
       return std::floor(s) == s;
     }
-    case Type::Uid:
-      return false;
-    default:
-      return true;
+    case Type::Uid: return false;
+    default: return true;
   }
 }
 

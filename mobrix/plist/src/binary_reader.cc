@@ -155,7 +155,6 @@ class BinaryReader {
   }
 
  public:
-
  private:
   Result<std::uint64_t> offset_of(std::uint64_t ref) {
     const std::uint64_t at = table_ + ref * offset_size_;  // checked in run(): fits the table
@@ -316,8 +315,7 @@ class BinaryReader {
         in_progress_[static_cast<std::size_t>(ref)] = false;
         return result;
       }
-      default:
-        return fail(PlistErrorKind::Malformed, "unsupported object marker " + hex(marker));
+      default: return fail(PlistErrorKind::Malformed, "unsupported object marker " + hex(marker));
     }
   }
 

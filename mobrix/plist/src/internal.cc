@@ -39,7 +39,8 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  auto bytes = support::base64_decode(text, {.skip_white_space = true, .strict_last_symbol = false});
+  auto bytes =
+      support::base64_decode(text, {.skip_white_space = true, .strict_last_symbol = false});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -29,9 +29,9 @@ Result<Dictionary> read_dictionary(std::span<const std::uint8_t> bytes) {
   auto value = read(bytes);
   if (!value) return support::unexpected(std::move(value).error());
   if (Dictionary* d = value->as_dictionary()) return std::move(*d);
-  return support::unexpected(PlistError{
-      PlistErrorKind::WrongRootType,
-      "root is " + std::string(type_name(value->type())) + ", not Dictionary"});
+  return support::unexpected(
+      PlistError{PlistErrorKind::WrongRootType,
+                 "root is " + std::string(type_name(value->type())) + ", not Dictionary"});
 }
 
 Result<Dictionary> read_dictionary(std::string_view bytes) {

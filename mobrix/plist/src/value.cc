@@ -228,24 +228,14 @@ void render(std::string& out, const Value& value, int indent) {
       quote(out, *value.as_string());
       out += ')';
       break;
-    case Type::Integer:
-      out += "Integer(" + value.as_integer()->to_string() + ")";
-      break;
-    case Type::Real:
-      out += "Real(" + real_text(*value.as_real()) + ")";
-      break;
-    case Type::Boolean:
-      out += *value.as_bool() ? "Boolean(true)" : "Boolean(false)";
-      break;
+    case Type::Integer: out += "Integer(" + value.as_integer()->to_string() + ")"; break;
+    case Type::Real: out += "Real(" + real_text(*value.as_real()) + ")"; break;
+    case Type::Boolean: out += *value.as_bool() ? "Boolean(true)" : "Boolean(false)"; break;
     case Type::Date:
       out += "Date(" + real_text(value.as_date()->seconds_since_2001) + " s since 2001)";
       break;
-    case Type::Data:
-      out += "Data(" + std::to_string(value.as_data()->size()) + " bytes)";
-      break;
-    case Type::Uid:
-      out += "Uid(" + std::to_string(value.as_uid()->value) + ")";
-      break;
+    case Type::Data: out += "Data(" + std::to_string(value.as_data()->size()) + " bytes)"; break;
+    case Type::Uid: out += "Uid(" + std::to_string(value.as_uid()->value) + ")"; break;
   }
 }
 

@@ -131,7 +131,8 @@ std::optional<Date> parse_date(std::string_view text) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
   const std::int64_t days = internal::days_from_civil(year, month, day);
-  const double unix_seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
+  const double unix_seconds =
+      static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
   return Date::from_unix_seconds(unix_seconds);
 }
 
@@ -139,10 +140,10 @@ enum class Element { Plist, Dict, Array, Key, String, Integer, Real, True, False
 
 std::optional<Element> element_of(std::string_view name) {
   static constexpr std::pair<std::string_view, Element> kNames[] = {
-      {"plist", Element::Plist},   {"dict", Element::Dict},       {"array", Element::Array},
-      {"key", Element::Key},       {"string", Element::String},   {"integer", Element::Integer},
-      {"real", Element::Real},     {"true", Element::True},       {"false", Element::False},
-      {"date", Element::Date},     {"data", Element::Data}};
+      {"plist", Element::Plist}, {"dict", Element::Dict},     {"array", Element::Array},
+      {"key", Element::Key},     {"string", Element::String}, {"integer", Element::Integer},
+      {"real", Element::Real},   {"true", Element::True},     {"false", Element::False},
+      {"date", Element::Date},   {"data", Element::Data}};
   for (const auto& [n, e] : kNames) {
     if (n == name) return e;
   }
@@ -150,9 +151,9 @@ std::optional<Element> element_of(std::string_view name) {
 }
 
 struct Container {
-  Value value;                              // Dictionary or Array under construction
-  std::optional<std::string> pending_key;   // dict: key read, value not yet
-  std::unordered_set<std::string> keys;     // dict: keys seen
+  Value value;                             // Dictionary or Array under construction
+  std::optional<std::string> pending_key;  // dict: key read, value not yet
+  std::unordered_set<std::string> keys;    // dict: keys seen
 };
 
 class Reader {
@@ -269,12 +270,11 @@ class Reader {
           return;
         }
         if (!count_value()) return;
-        stack_.push_back(Container{*element == Element::Dict ? Value(Dictionary{}) : Value(Array{}),
-                                   std::nullopt, {}});
+        stack_.push_back(Container{
+            *element == Element::Dict ? Value(Dictionary{}) : Value(Array{}), std::nullopt, {}});
         break;
       case Element::Key:
-        if (stack_.empty() || !stack_.back().value.is_dictionary() ||
-            stack_.back().pending_key) {
+        if (stack_.empty() || !stack_.back().value.is_dictionary() || stack_.back().pending_key) {
           stop(PlistErrorKind::Malformed, "<key> not allowed here");
           return;
         }
@@ -333,9 +333,7 @@ class Reader {
         top.pending_key = std::move(text_);
         return;
       }
-      case Element::String:
-        deliver(Value(std::move(text_)));
-        return;
+      case Element::String: deliver(Value(std::move(text_))); return;
       case Element::Integer:
         if (auto i = parse_integer(text_)) {
           deliver(Value(*i));
@@ -372,8 +370,7 @@ class Reader {
           stop(PlistErrorKind::Malformed, "bad base64 in <data>");
         }
         return;
-      default:
-        return;
+      default: return;
     }
   }
 

@@ -154,8 +154,7 @@ class Writer {
 
   support::expected<void, PlistError> value(const Value& v, std::size_t level) {
     switch (v.type()) {
-      case Type::Dictionary:
-        return value(*v.as_dictionary(), level);
+      case Type::Dictionary: return value(*v.as_dictionary(), level);
       case Type::Array: {
         const Array& a = *v.as_array();
         if (auto r = check_depth(level); !r) return r;
@@ -179,12 +178,8 @@ class Writer {
         out_ += "</string>\n";
         return {};
       }
-      case Type::Integer:
-        element(level, "integer", v.as_integer()->to_string());
-        return {};
-      case Type::Real:
-        element(level, "real", real_text(*v.as_real()));
-        return {};
+      case Type::Integer: element(level, "integer", v.as_integer()->to_string()); return {};
+      case Type::Real: element(level, "real", real_text(*v.as_real())); return {};
       case Type::Boolean:
         indent(level);
         out_ += *v.as_bool() ? "<true/>\n" : "<false/>\n";
@@ -206,8 +201,8 @@ class Writer {
         unsigned m, d;
         internal::civil_from_days(days, y, m, d);
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m,
-                      d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m, d,
+                      static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
                       static_cast<int>(rem % 60));
         element(level, "date", buf);
         return {};

@@ -19,7 +19,9 @@ constexpr std::string_view kHead =
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
-std::string doc(std::string_view body) { return std::string(kHead) + std::string(body) + "</plist>\n"; }
+std::string doc(std::string_view body) {
+  return std::string(kHead) + std::string(body) + "</plist>\n";
+}
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -215,10 +217,18 @@ TEST(PlistXmlWriter, WritesDatesAndUids) {
 }
 
 TEST(PlistXmlWriter, WritesRealsAsShortestRoundTrip) {
-  const std::pair<double, std::string_view> cases[] = {
-      {1.0, "1.0"},          {0.1, "0.1"},         {-2.5, "-2.5"},     {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {-0.0, "-0.0"},
-      {1.5e300, "1.5e+300"}, {INFINITY, "inf"},    {-INFINITY, "-inf"}, {123456.789, "123456.789"}};
+  const std::pair<double, std::string_view> cases[] = {{1.0, "1.0"},
+                                                       {0.1, "0.1"},
+                                                       {-2.5, "-2.5"},
+                                                       {1e16, "1e+16"},
+                                                       {1e15, "1000000000000000.0"},
+                                                       {1e-5, "1e-05"},
+                                                       {0.0001, "0.0001"},
+                                                       {-0.0, "-0.0"},
+                                                       {1.5e300, "1.5e+300"},
+                                                       {INFINITY, "inf"},
+                                                       {-INFINITY, "-inf"},
+                                                       {123456.789, "123456.789"}};
   for (auto [d, text] : cases) {
     auto xml = write_xml(Value(d));
     ASSERT_TRUE(xml);
@@ -234,27 +244,27 @@ TEST(PlistXmlWriter, WritesRealsAsShortestRoundTrip) {
 // XML reader
 
 TEST(PlistXmlReader, ReadsEveryTypeAndForm) {
-  const std::string text = doc(
-      "<dict>\n"
-      "<key>i</key><integer>42</integer>\n"
-      "<key>hex</key><integer>0x1F</integer>\n"
-      "<key>HEX</key><integer>0XfF</integer>\n"
-      "<key>neg</key><integer>-9223372036854775808</integer>\n"
-      "<key>max</key><integer> 18446744073709551615 </integer>\n"
-      "<key>minus0</key><integer>-0</integer>\n"
-      "<key>plus</key><integer>+5</integer>\n"
-      "<key>r</key><real>1e3</real>\n"
-      "<key>ninf</key><real>-infinity</real>\n"
-      "<key>t</key><true/><key>f</key><false></false>\n"
-      "<key>d</key><date>2021-05-16T11:32:06Z</date>\n"
-      "<key>day</key><date>2001-01-02Z</date>\n"
-      "<key>data</key><data>\n\tAAEC\n\tAw==\n\t</data>\n"
-      "<key>nodata</key><data></data>\n"
-      "<key>es</key><string/>\n"
-      "<key>ed</key><dict/><key>ea</key><array/>\n"
-      "<key>ent</key><string>&lt;&amp;&gt;&#x41;&#66;&quot;<![CDATA[<x>]]></string>\n"
-      "<!-- a comment --><?pi ignored?>\n"
-      "</dict>\n");
+  const std::string text =
+      doc("<dict>\n"
+          "<key>i</key><integer>42</integer>\n"
+          "<key>hex</key><integer>0x1F</integer>\n"
+          "<key>HEX</key><integer>0XfF</integer>\n"
+          "<key>neg</key><integer>-9223372036854775808</integer>\n"
+          "<key>max</key><integer> 18446744073709551615 </integer>\n"
+          "<key>minus0</key><integer>-0</integer>\n"
+          "<key>plus</key><integer>+5</integer>\n"
+          "<key>r</key><real>1e3</real>\n"
+          "<key>ninf</key><real>-infinity</real>\n"
+          "<key>t</key><true/><key>f</key><false></false>\n"
+          "<key>d</key><date>2021-05-16T11:32:06Z</date>\n"
+          "<key>day</key><date>2001-01-02Z</date>\n"
+          "<key>data</key><data>\n\tAAEC\n\tAw==\n\t</data>\n"
+          "<key>nodata</key><data></data>\n"
+          "<key>es</key><string/>\n"
+          "<key>ed</key><dict/><key>ea</key><array/>\n"
+          "<key>ent</key><string>&lt;&amp;&gt;&#x41;&#66;&quot;<![CDATA[<x>]]></string>\n"
+          "<!-- a comment --><?pi ignored?>\n"
+          "</dict>\n");
   auto v = read_xml(text);
   ASSERT_TRUE(v) << v.error();
   const Dictionary& d = *v->as_dictionary();
@@ -491,8 +501,8 @@ Bytes chain(std::size_t depth) {  // object i = [i+1], the last an empty array
   Bplist b;
   b.ref_size = 2;
   for (std::size_t i = 0; i + 1 < depth; ++i) {
-    b.objects.push_back({0xA1, static_cast<std::uint8_t>((i + 1) >> 8),
-                         static_cast<std::uint8_t>(i + 1)});
+    b.objects.push_back(
+        {0xA1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
   }
   b.objects.push_back({0xA0});
   return b.build();
@@ -519,7 +529,8 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
   }();
   Bytes bomb = [] {  // object i = [i+1, i+1]: 2^40 values if expanded
     Bplist b;
-    for (std::uint8_t i = 0; i < 40; ++i) b.objects.push_back({0xA2, std::uint8_t(i + 1), std::uint8_t(i + 1)});
+    for (std::uint8_t i = 0; i < 40; ++i)
+      b.objects.push_back({0xA2, std::uint8_t(i + 1), std::uint8_t(i + 1)});
     b.objects.push_back({0x09});
     return b.build();
   }();
@@ -549,11 +560,18 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
   const BadBinary cases[] = {
       {"header only", bytes_of("bplist00"), K::Malformed},
       {"truncated trailer", truncated, K::Malformed},
-      {"self cycle", with([](Bplist& b) { b.objects[0] = {0xA1, 0}; }), K::LimitExceeded},
-      {"two-object cycle",
-       with([](Bplist& b) { b.objects = {{0xA1, 1}, {0xD1, 2, 0}, ascii("k")}; }),
+      {"self cycle", with([](Bplist& b) {
+         b.objects[0] = {0xA1, 0};
+       }),
        K::LimitExceeded},
-      {"reference past count", with([](Bplist& b) { b.objects[0] = {0xA1, 9}; }), K::Malformed},
+      {"two-object cycle", with([](Bplist& b) {
+         b.objects = {{0xA1, 1}, {0xD1, 2, 0}, ascii("k")};
+       }),
+       K::LimitExceeded},
+      {"reference past count", with([](Bplist& b) {
+         b.objects[0] = {0xA1, 9};
+       }),
+       K::Malformed},
       {"top past count", with([](Bplist& b) { b.top = 2; }), K::Malformed},
       {"zero objects", with([](Bplist& b) { b.count = 0; }), K::Malformed},
       {"huge object count", with([](Bplist& b) { b.count = std::uint64_t{1} << 60; }),
@@ -563,28 +581,41 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
       {"table in header", with([](Bplist& b) { b.table_offset = 3; }), K::Malformed},
       {"table offset wraps", with([](Bplist& b) { b.table_offset = ~std::uint64_t{0} - 4; }),
        K::Malformed},
-      {"object offset past end", with([](Bplist& b) { b.offset_overrides = {{1, 200}}; }),
+      {"object offset past end", with([](Bplist& b) {
+         b.offset_overrides = {{1, 200}};
+       }),
        K::Malformed},
-      {"object offset in header", with([](Bplist& b) { b.offset_overrides = {{1, 2}}; }),
+      {"object offset in header", with([](Bplist& b) {
+         b.offset_overrides = {{1, 2}};
+       }),
        K::Malformed},
       {"offset size 0", with([](Bplist& b) { b.offset_size = 9; }), K::Malformed},
       {"ref size 0", with([](Bplist& b) { b.ref_size = 0; }), K::Malformed},
-      {"huge claimed array count",
-       with([](Bplist& b) { b.objects[0] = {0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}; }),
+      {"huge claimed array count", with([](Bplist& b) {
+         b.objects[0] = {0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1};
+       }),
        K::Malformed},
       {"huge claimed data length",
-       with([](Bplist& b) { b.objects[1] = {0x4F, 0x12, 0xFF, 0xFF, 0xFF, 0xF0}; }),
+       with([](Bplist& b) { b.objects[1] = {0x4F, 0x12, 0xFF, 0xFF, 0xFF, 0xF0}; }), K::Malformed},
+      {"negative claimed length", with([](Bplist& b) {
+         b.objects[1] = {0x5F, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+       }),
        K::Malformed},
-      {"negative claimed length",
-       with([](Bplist& b) { b.objects[1] = {0x5F, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; }),
+      {"length marker not integer",
+       with([](Bplist& b) { b.objects[1] = {0x5F, 0x22, 0, 0, 0, 0}; }), K::Malformed},
+      {"string past end", with([](Bplist& b) {
+         b.objects[1] = {0x5E, 'a'};
+       }),
        K::Malformed},
-      {"length marker not integer", with([](Bplist& b) { b.objects[1] = {0x5F, 0x22, 0, 0, 0, 0}; }),
+      {"integer past end", with([](Bplist& b) {
+         b.objects[1] = {0x13, 1, 2};
+       }),
        K::Malformed},
-      {"string past end", with([](Bplist& b) { b.objects[1] = {0x5E, 'a'}; }), K::Malformed},
-      {"integer past end", with([](Bplist& b) { b.objects[1] = {0x13, 1, 2}; }), K::Malformed},
-      {"integer size 32", with([](Bplist& b) { b.objects[1] = {0x15, 0}; }), K::Malformed},
-      {"128-bit integer 2^64",
-       with([](Bplist& b) {
+      {"integer size 32", with([](Bplist& b) {
+         b.objects[1] = {0x15, 0};
+       }),
+       K::Malformed},
+      {"128-bit integer 2^64", with([](Bplist& b) {
          Bytes o{0x14};
          o.insert(o.end(), 7, 0);
          o.push_back(1);
@@ -592,18 +623,29 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
          b.objects[1] = o;
        }),
        K::Malformed},
-      {"non-ASCII in ASCII string", with([](Bplist& b) { b.objects[1] = {0x51, 0xE9}; }),
+      {"non-ASCII in ASCII string", with([](Bplist& b) {
+         b.objects[1] = {0x51, 0xE9};
+       }),
        K::Malformed},
-      {"lone high surrogate", with([](Bplist& b) { b.objects[1] = {0x61, 0xD8, 0x3D}; }),
+      {"lone high surrogate", with([](Bplist& b) {
+         b.objects[1] = {0x61, 0xD8, 0x3D};
+       }),
        K::Malformed},
-      {"lone low surrogate", with([](Bplist& b) { b.objects[1] = {0x61, 0xDE, 0x00}; }),
+      {"lone low surrogate", with([](Bplist& b) {
+         b.objects[1] = {0x61, 0xDE, 0x00};
+       }),
        K::Malformed},
       {"null object", with([](Bplist& b) { b.objects[1] = {0x00}; }), K::Malformed},
       {"set object", with([](Bplist& b) { b.objects[1] = {0xC0}; }), K::Malformed},
-      {"bad real size", with([](Bplist& b) { b.objects[1] = {0x21, 0, 0}; }), K::Malformed},
+      {"bad real size", with([](Bplist& b) {
+         b.objects[1] = {0x21, 0, 0};
+       }),
+       K::Malformed},
       {"wide UID", with([](Bplist& b) { b.objects[1] = Bytes(17, 0x8F); }), K::Malformed},
-      {"dict key not string",
-       with([](Bplist& b) { b.objects = {{0xD1, 1, 1}, {0x10, 1}}; }), K::Malformed},
+      {"dict key not string", with([](Bplist& b) {
+         b.objects = {{0xD1, 1, 1}, {0x10, 1}};
+       }),
+       K::Malformed},
       {"duplicate key (shared object)", dup_keys, K::DuplicateKey},
       {"duplicate key (ASCII and UTF-16)", dup_keys_distinct_objects, K::DuplicateKey},
       {"reference bomb", bomb, K::LimitExceeded},
@@ -634,8 +676,8 @@ Value rich_value() {
       {"Min", std::numeric_limits<std::int64_t>::min()},
       {"Max", std::numeric_limits<std::uint64_t>::max()},
       {"Big", std::uint64_t{1} << 63},
-      {"Small", Array{0, 1, 255, 256, 65535, 65536, std::uint64_t{0xFFFFFFFF},
-                      std::uint64_t{1} << 32, -2}},
+      {"Small",
+       Array{0, 1, 255, 256, 65535, 65536, std::uint64_t{0xFFFFFFFF}, std::uint64_t{1} << 32, -2}},
       {"Reals", Array{1.5, 0.1, -2.0, 1e100, 1e-7, 1e16, 123456.789, 0.0001}},
       {"Yes", true},
       {"No", false},
@@ -713,8 +755,8 @@ TEST_F(PlistAgainstPython, ReadsPlistlibXmlAndBinaryAsTheSameValue) {
 
   auto small = read_dictionary(file("small.bplist"));
   ASSERT_TRUE(small) << small.error();
-  EXPECT_EQ(*small, (Dictionary{{"Key", "ProductVersion"}, {"Request", "GetValue"},
-                                {"Value", "17.5.1"}}));
+  EXPECT_EQ(*small,
+            (Dictionary{{"Key", "ProductVersion"}, {"Request", "GetValue"}, {"Value", "17.5.1"}}));
 }
 
 TEST_F(PlistAgainstPython, TruncatedPlistlibBinaryIsRefusedAtEveryLength) {

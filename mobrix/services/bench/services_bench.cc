@@ -91,11 +91,13 @@ int main(int argc, char** argv) {
     }
     entries = list->size();
   }
-  std::printf("list %zu apps: median %.1f ms (open service %.1f ms + browse %.1f ms), %d rounds\n", entries,
-              median(total_ms), median(connect_ms), median(browse_ms), rounds);
-  std::printf("browse allocations: %.0f bytes per app, %.1f allocations per app (the reply bodies included)\n",
-              static_cast<double>(bytes) / static_cast<double>(entries),
-              static_cast<double>(count) / static_cast<double>(entries));
+  std::printf("list %zu apps: median %.1f ms (open service %.1f ms + browse %.1f ms), %d rounds\n",
+              entries, median(total_ms), median(connect_ms), median(browse_ms), rounds);
+  std::printf(
+      "browse allocations: %.0f bytes per app, %.1f allocations per app (the reply bodies "
+      "included)\n",
+      static_cast<double>(bytes) / static_cast<double>(entries),
+      static_cast<double>(count) / static_cast<double>(entries));
 
   auto client = runner.run(MobrixService::connect<SpringboardServicesClient>(provider));
   if (!client) {
@@ -121,8 +123,10 @@ int main(int argc, char** argv) {
     if (r > 0) icons_ms.push_back(ms_since(start));
   }
   double icons = median(icons_ms);
-  std::printf("%d icons over one connection: median %.1f ms (%.2f ms per icon, %.1f MB/s, %zu KiB each on average)\n",
-              apps, icons, icons / apps, static_cast<double>(icon_bytes) / 1e3 / icons,
-              icon_bytes / static_cast<std::size_t>(apps) / 1024);
+  std::printf(
+      "%d icons over one connection: median %.1f ms (%.2f ms per icon, %.1f MB/s, %zu KiB each on "
+      "average)\n",
+      apps, icons, icons / apps, static_cast<double>(icon_bytes) / 1e3 / icons,
+      icon_bytes / static_cast<std::size_t>(apps) / 1024);
   return 0;
 }

@@ -15,7 +15,8 @@ Task<InstallationProxyClient> InstallationProxyClient::connect(const MobrixProvi
   return MobrixService::connect<InstallationProxyClient>(provider);
 }
 
-Task<std::vector<plist::Value>> InstallationProxyClient::browse(std::optional<plist::Dictionary> options) {
+Task<std::vector<plist::Value>> InstallationProxyClient::browse(
+    std::optional<plist::Dictionary> options) {
   plist::Dictionary request;
   request.insert("Command", "Browse");
   request.insert("ClientOptions", options ? std::move(*options) : plist::Dictionary{});
@@ -39,11 +40,13 @@ Task<std::vector<plist::Value>> InstallationProxyClient::browse(std::optional<pl
   }
 }
 
-Task<void> InstallationProxyClient::uninstall(std::string bundle_id, std::optional<plist::Value> options) {
+Task<void> InstallationProxyClient::uninstall(std::string bundle_id,
+                                              std::optional<plist::Value> options) {
   plist::Dictionary request;
   request.insert("Command", "Uninstall");
   request.insert("ApplicationIdentifier", std::move(bundle_id));
-  request.insert("ClientOptions", options ? std::move(*options) : plist::Value(plist::Dictionary{}));
+  request.insert("ClientOptions",
+                 options ? std::move(*options) : plist::Value(plist::Dictionary{}));
   if (auto sent = co_await connection_.send_plist(std::move(request)); !sent) {
     co_return unexpected(std::move(sent.error()));
   }

@@ -49,7 +49,8 @@ Task<plist::Value> LockdownClient::get_value(std::optional<std::string> key,
   auto reply = co_await connection_.read_plist();
   if (!reply) co_return unexpected(std::move(reply.error()));
   plist::Value* value = reply->find("Value");
-  if (!value) co_return unexpected(MobrixError::unexpected_response("missing Value in GetValue response"));
+  if (!value)
+    co_return unexpected(MobrixError::unexpected_response("missing Value in GetValue response"));
   co_return std::move(*value);
 }
 
@@ -76,10 +77,12 @@ Task<bool> LockdownClient::start_session(const PairingFile& pairing) {
 
   std::optional<bool> ssl = reply->find_bool("EnableSessionSSL");
   if (!ssl) {
-    co_return unexpected(MobrixError::unexpected_response("missing EnableSessionSSL in StartSession response"));
+    co_return unexpected(
+        MobrixError::unexpected_response("missing EnableSessionSSL in StartSession response"));
   }
   if (!*ssl) {
-    co_return unexpected(MobrixError::unexpected_response("EnableSessionSSL is false in StartSession response"));
+    co_return unexpected(
+        MobrixError::unexpected_response("EnableSessionSSL is false in StartSession response"));
   }
   if (const std::string* id = reply->find_string("SessionID")) {
     session_id_ = *id;
@@ -114,7 +117,8 @@ Task<ServicePort> LockdownClient::start_service(std::string service,
   std::optional<std::uint64_t> value = port->as_unsigned();
   if (!value) {
     log().error("Port isn't an unsigned integer!");
-    co_return unexpected(MobrixError::unexpected_response("Port is not an unsigned integer in StartService response"));
+    co_return unexpected(MobrixError::unexpected_response(
+        "Port is not an unsigned integer in StartService response"));
   }
   // Only the low 16 bits name a port; the phone never sends more, and nothing checks it.
   result.port = static_cast<std::uint16_t>(*value & 0xFFFF);

@@ -1,10 +1,10 @@
 #include "openssl_error.h"
 
-#include <asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <asio/ssl/error.hpp>
 
 namespace mobrix {
 
@@ -27,10 +27,8 @@ std::string openssl_error_debug(std::string_view context) {
 std::string pem_error_debug(unsigned long code) {
   switch (ERR_GET_REASON(code)) {
     case PEM_R_BAD_END_LINE:
-    case PEM_R_SHORT_HEADER:
-      return "MissingSectionEnd";
-    case PEM_R_BAD_BASE64_DECODE:
-      return "Base64Decode(\"bad base64 in section\")";
+    case PEM_R_SHORT_HEADER: return "MissingSectionEnd";
+    case PEM_R_BAD_BASE64_DECODE: return "Base64Decode(\"bad base64 in section\")";
     default: {
       const char* reason = ERR_reason_error_string(code);
       return "Other(" + debug_quoted(reason ? reason : "unknown PEM error") + ")";
@@ -39,7 +37,8 @@ std::string pem_error_debug(unsigned long code) {
 }
 
 IoError tls_io_error(const std::error_code& ec, const ssl_st* ssl) {
-  if (ec.category() != asio::error::get_ssl_category() && ec != asio::ssl::error::stream_truncated) {
+  if (ec.category() != asio::error::get_ssl_category() &&
+      ec != asio::ssl::error::stream_truncated) {
     ERR_clear_error();
     return IoError::from_error_code(ec);
   }

@@ -12,7 +12,8 @@ struct ssl_st;
 namespace mobrix {
 
 // Drains this thread's OpenSSL error queue into one debug text:
-//   OpenSsl { context: "host certificate", errors: ["error:0A00018F:SSL routines::ee key too small"] }
+//   OpenSsl { context: "host certificate", errors: ["error:0A00018F:SSL routines::ee key too
+//   small"] }
 std::string openssl_error_debug(std::string_view context = {});
 
 // A PEM reader failure (an ERR code from the PEM library) in the reader-error form:

@@ -43,10 +43,8 @@ bool is_certificate_strength_op(int op) {
     case SSL_SECOP_CA_MD:
     case SSL_SECOP_PEER_EE_KEY:
     case SSL_SECOP_PEER_CA_KEY:
-    case SSL_SECOP_PEER_CA_MD:
-      return true;
-    default:
-      return false;
+    case SSL_SECOP_PEER_CA_MD: return true;
+    default: return false;
   }
 }
 
@@ -74,11 +72,8 @@ int verify_callback(int ok, X509_STORE_CTX* store) noexcept {
   switch (X509_STORE_CTX_get_error(store)) {
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
-    case X509_V_ERR_CA_MD_TOO_WEAK:
-      X509_STORE_CTX_set_error(store, X509_V_OK);
-      return 1;
-    default:
-      return 0;
+    case X509_V_ERR_CA_MD_TOO_WEAK: X509_STORE_CTX_set_error(store, X509_V_OK); return 1;
+    default: return 0;
   }
 }
 
@@ -116,7 +111,9 @@ bool is_private_key_label(std::string_view name) {
 // of building a configuration); a section that does not decode as its label says still gets
 // the guessing decoder, so what is accepted does not change.
 EVP_PKEY* decode_private_key(std::string_view label, const unsigned char* der, long length) {
-  int type = label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : label == "EC PRIVATE KEY" ? EVP_PKEY_EC : 0;
+  int type = label == "RSA PRIVATE KEY"  ? EVP_PKEY_RSA
+             : label == "EC PRIVATE KEY" ? EVP_PKEY_EC
+                                         : 0;
   if (type != 0) {
     const unsigned char* p = der;
     if (EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, length)) return key;
@@ -147,7 +144,8 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_private_key(std::span<const std
       if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
         return unexpected(MobrixError::library(MobrixError::Kind::PemParseFailed, "NoItemsFound"));
       }
-      return unexpected(MobrixError::library(MobrixError::Kind::PemParseFailed, pem_error_debug(e)));
+      return unexpected(
+          MobrixError::library(MobrixError::Kind::PemParseFailed, pem_error_debug(e)));
     }
     std::string label(name);
     OPENSSL_free(name);
@@ -211,9 +209,11 @@ Result<TlsClientConfig> create_client_config(std::span<const std::uint8_t> root_
 
   // 1. The trust store: exactly the pairing's root.
   auto root = parse_der_certificate(root_certificate_der);
-  if (!root) return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug("root certificate")));
+  if (!root)
+    return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug("root certificate")));
   X509_STORE* store = X509_STORE_new();
-  if (!store) return unexpected(MobrixError::library(Kind::TlsBuilderFailed, openssl_error_debug()));
+  if (!store)
+    return unexpected(MobrixError::library(Kind::TlsBuilderFailed, openssl_error_debug()));
   if (!X509_STORE_add_cert(store, root.get())) {
     X509_STORE_free(store);
     return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug("root certificate")));
@@ -226,7 +226,8 @@ Result<TlsClientConfig> create_client_config(std::span<const std::uint8_t> root_
 
   // 3. Client authentication: the chain [host certificate] and its key.
   auto host = parse_der_certificate(host_certificate_der);
-  if (!host) return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug("host certificate")));
+  if (!host)
+    return unexpected(MobrixError::library(Kind::Tls, openssl_error_debug("host certificate")));
   if (SSL_CTX_use_certificate(ctx.get(), host.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {

@@ -1,12 +1,12 @@
 #include "mobrix/tls.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
@@ -41,7 +41,8 @@ class TlsDeviceSocket final : public DeviceSocket {
   }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
     // close_notify and a bare TCP close both end the stream; a frame cut short by either is
     // reported as an early end by the reader.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
@@ -50,7 +51,8 @@ class TlsDeviceSocket final : public DeviceSocket {
   }
 
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kAwait);
     if (ec) co_return unexpected(tls_io_error(ec, stream_.native_handle()));
     co_return IoResult<void>{};
   }

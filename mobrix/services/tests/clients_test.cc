@@ -19,7 +19,8 @@ std::atomic<std::size_t> counted_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) counted_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed))
+    counted_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -40,8 +41,9 @@ using Json = nlohmann::json;
 plist::Dictionary user_app_options() {
   return plist::Dictionary{
       {"ApplicationType", "User"},
-      {"ReturnAttributes", plist::Array{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
-                                        "CFBundleShortVersionString", "StaticDiskUsage", "DynamicDiskUsage"}}};
+      {"ReturnAttributes",
+       plist::Array{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
+                    "CFBundleShortVersionString", "StaticDiskUsage", "DynamicDiskUsage"}}};
 }
 
 template <class Client>
@@ -56,7 +58,9 @@ struct Open {
     client.emplace(std::move(*c));
   }
   ~Open() { client.reset(); }
-  std::vector<Json> requests(std::string_view service) const { return fake.events("request", service); }
+  std::vector<Json> requests(std::string_view service) const {
+    return fake.events("request", service);
+  }
 };
 using Proxy = Open<InstallationProxyClient>;
 using Springboard = Open<SpringboardServicesClient>;
@@ -64,7 +68,8 @@ using Springboard = Open<SpringboardServicesClient>;
 std::vector<std::string> ids(const std::vector<plist::Value>& entries) {
   std::vector<std::string> out;
   for (auto& e : entries) {
-    const std::string* id = e.as_dictionary() ? e.as_dictionary()->find_string("CFBundleIdentifier") : nullptr;
+    const std::string* id =
+        e.as_dictionary() ? e.as_dictionary()->find_string("CFBundleIdentifier") : nullptr;
     out.push_back(id ? *id : e.as_string() ? *e.as_string() : "?");
   }
   return out;
@@ -79,8 +84,9 @@ TEST(InstallationProxyBrowse, GathersEveryBatchUntilComplete) {
   ASSERT_NE(first, nullptr);
   std::vector<std::string> keys;
   for (auto& [k, v] : *first) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "CFBundleDisplayName", "CFBundleName",
-                                            "CFBundleShortVersionString", "StaticDiskUsage", "DynamicDiskUsage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "CFBundleDisplayName",
+                                            "CFBundleName", "CFBundleShortVersionString",
+                                            "StaticDiskUsage", "DynamicDiskUsage"}));
   EXPECT_EQ(ids(*apps)[94], "com.example.maps95");
   auto requests = p.requests("installation_proxy");
   ASSERT_EQ(requests.size(), 1u);
@@ -126,13 +132,21 @@ TEST(InstallationProxyBrowse, ReplyShapes) {
   };
   const Case cases[] = {
       {R"([{"CurrentList": ["a", "b"], "Status": "BrowsingApplications"}, {"CurrentList": ["c"], "Status": "x"},
-           {"CurrentList": [], "Status": "Complete"}])", {"a", "b", "c"}, 0},
+           {"CurrentList": [], "Status": "Complete"}])",
+       {"a", "b", "c"},
+       0},
       {R"([{"CurrentList": ["a"]}, {"CurrentList": ["b"], "Status": "Complete"}])", {"a", "b"}, 0},
       {R"([{"CurrentList": ["a"], "Status": "complete"}, {"CurrentList": ["b"], "Status": 7},
-           {"Status": "Complete"}])", {"a", "b"}, 1},
-      {R"([{"CurrentList": ["a"], "Status": "x"}, {"CurrentList": {"b": 1}, "Status": "x"}])", {"a"}, 1},
+           {"Status": "Complete"}])",
+       {"a", "b"},
+       1},
+      {R"([{"CurrentList": ["a"], "Status": "x"}, {"CurrentList": {"b": 1}, "Status": "x"}])",
+       {"a"},
+       1},
       {R"([{"Status": "Complete"}])", {}, 1},
-      {R"([{"CurrentList": ["a", 5], "Status": "Complete"}, {"CurrentList": ["never read"]}])", {"a", "?"}, 0},
+      {R"([{"CurrentList": ["a", 5], "Status": "Complete"}, {"CurrentList": ["never read"]}])",
+       {"a", "?"},
+       0},
   };
   for (const Case& c : cases) {
     LogCapture warnings("mobrix::services::installation_proxy");
@@ -152,8 +166,9 @@ TEST(InstallationProxyBrowse, FailureOnTheThirdReplyReturnsTheErrorAndNoEntries)
     auto apps = p.runner.run(p.client->browse(user_app_options()));
     ASSERT_FALSE(apps) << fault;
     EXPECT_EQ(apps.error().debug_text(),
-              std::string(fault).ends_with("close") ? "Socket(Custom { kind: UnexpectedEof, error: \"early eof\" })"
-                                                    : "DeviceLocked")
+              std::string(fault).ends_with("close")
+                  ? "Socket(Custom { kind: UnexpectedEof, error: \"early eof\" })"
+                  : "DeviceLocked")
         << fault;
   }
 }
@@ -171,7 +186,8 @@ TEST(InstallationProxyUninstall, ProgressThenCompleteRemovesTheApp) {
 
   auto apps = p.runner.run(p.client->browse(user_app_options()));
   ASSERT_TRUE(apps) << apps.error().debug_text();
-  EXPECT_EQ(ids(*apps), (std::vector<std::string>{"com.example.photo1", "com.example.chess3", "com.example.notes4"}));
+  EXPECT_EQ(ids(*apps), (std::vector<std::string>{"com.example.photo1", "com.example.chess3",
+                                                  "com.example.notes4"}));
 }
 
 TEST(InstallationProxyUninstall, PhoneErrorDescriptionGivesOperationFailed) {
@@ -179,7 +195,8 @@ TEST(InstallationProxyUninstall, PhoneErrorDescriptionGivesOperationFailed) {
   auto refused = p.runner.run(p.client->uninstall("com.example.photo1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().debug_text(),
-            "InstallationProxy(OperationFailed(\"Removal of com.example.photo1 was refused by the device\"))");
+            "InstallationProxy(OperationFailed(\"Removal of com.example.photo1 was refused by the "
+            "device\"))");
   auto unknown = p.runner.run(p.client->uninstall("no.such.app"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().debug_text(),
@@ -193,30 +210,41 @@ TEST(InstallationProxyUninstall, ReplyRules) {
     std::vector<std::uint64_t> progress;
   };
   const Case cases[] = {
-      {R"([{"PercentComplete": 40, "Status": "RemovingApplication"}, {"Status": "Complete"}])", nullptr, {40}},
+      {R"([{"PercentComplete": 40, "Status": "RemovingApplication"}, {"Status": "Complete"}])",
+       nullptr,
+       {40}},
       {R"([{"PercentComplete": 0}, {"PercentComplete": 50}, {"PercentComplete": 100}, {"Status": "Complete"}])",
-       nullptr, {0, 50, 100}},
+       nullptr,
+       {0, 50, 100}},
       {R"([{"ErrorDescription": "nope \"quoted\"", "Status": "Complete"}])",
-       "InstallationProxy(OperationFailed(\"nope \\\"quoted\\\"\"))", {}},
+       "InstallationProxy(OperationFailed(\"nope \\\"quoted\\\"\"))",
+       {}},
       {R"([{"ErrorDescription": ""}])", "InstallationProxy(OperationFailed(\"\"))", {}},
       {R"([{"ErrorDescription": 5, "Status": "Complete"}])", nullptr, {}},
       {R"([{"PercentComplete": -5}, {"PercentComplete": 1.5}, {"PercentComplete": "7"}, {"Status": "complete"},
            {"Other": 1}, {"PercentComplete": 18446744073709551615, "Status": "Complete"}])",
-       nullptr, {18446744073709551615u}},
+       nullptr,
+       {18446744073709551615u}},
       {R"([{"Error": "APIInternalError", "ErrorDescription": "boom"}])",
-       "UnknownErrorType(\"APIInternalError (boom)\")", {}},
-      {R"([{"PercentComplete": 10}])", "Socket(Custom { kind: UnexpectedEof, error: \"early eof\" })", {10}},
+       "UnknownErrorType(\"APIInternalError (boom)\")",
+       {}},
+      {R"([{"PercentComplete": 10}])",
+       "Socket(Custom { kind: UnexpectedEof, error: \"early eof\" })",
+       {10}},
   };
   for (const Case& c : cases) {
     Proxy p({"--uninstall-script", c.script, "--no-service-ssl"});
-    auto sent = p.runner.run(p.client->connection().send_plist(plist::Dictionary{
-        {"Command", "Uninstall"}, {"ApplicationIdentifier", "a"}, {"ClientOptions", plist::Dictionary{}}}));
+    auto sent = p.runner.run(p.client->connection().send_plist(
+        plist::Dictionary{{"Command", "Uninstall"},
+                          {"ApplicationIdentifier", "a"},
+                          {"ClientOptions", plist::Dictionary{}}}));
     ASSERT_TRUE(sent);
     std::vector<std::uint64_t> progress;
-    auto done = p.runner.run(p.client->wait_for_completion([&](std::uint64_t v) -> asio::awaitable<void> {
-      progress.push_back(v);
-      co_return;
-    }));
+    auto done =
+        p.runner.run(p.client->wait_for_completion([&](std::uint64_t v) -> asio::awaitable<void> {
+          progress.push_back(v);
+          co_return;
+        }));
     if (c.error) {
       ASSERT_FALSE(done) << c.script;
       EXPECT_EQ(done.error().debug_text(), c.error) << c.script;
@@ -245,10 +273,9 @@ TEST(SpringboardIcons, ManyIconsOverOneConnection) {
 }
 
 TEST(SpringboardIcons, ReplyShapes) {
-  Springboard s({"--icon-reply", R"(four={"pngData": {"$data": "AQIDBA=="}})",
-                 "--icon-reply", R"(empty={"pngData": {"$data": ""}})",
-                 "--icon-reply", R"(text={"pngData": "iVBORw0KGgo="})",
-                 "--icon-reply", R"(missing={"other": 1})",
+  Springboard s({"--icon-reply", R"(four={"pngData": {"$data": "AQIDBA=="}})", "--icon-reply",
+                 R"(empty={"pngData": {"$data": ""}})", "--icon-reply",
+                 R"(text={"pngData": "iVBORw0KGgo="})", "--icon-reply", R"(missing={"other": 1})",
                  "--icon-reply", R"(locked={"Error": "DeviceLocked"})"});
   auto four = s.runner.run(s.client->get_icon_png_data("four"));
   ASSERT_TRUE(four) << four.error().debug_text();
@@ -259,7 +286,8 @@ TEST(SpringboardIcons, ReplyShapes) {
   for (const char* id : {"text", "missing"}) {
     auto bad = s.runner.run(s.client->get_icon_png_data(id));
     ASSERT_FALSE(bad) << id;
-    EXPECT_EQ(bad.error().debug_text(), "UnexpectedResponse(\"missing pngData in icon response\")") << id;
+    EXPECT_EQ(bad.error().debug_text(), "UnexpectedResponse(\"missing pngData in icon response\")")
+        << id;
   }
   auto locked = s.runner.run(s.client->get_icon_png_data("locked"));
   ASSERT_FALSE(locked);
@@ -292,9 +320,11 @@ TEST(BadPeerInput, BrokenRepliesGiveErrorsNotCrashesOrHangs) {
       auto good = s.runner.run(s.client->get_icon_png_data("com.example.photo1"));
       ASSERT_TRUE(good) << c.fault << ": " << good.error().debug_text();
       auto started = std::chrono::steady_clock::now();
-      auto bad = s.runner.run(s.client->get_icon_png_data("com.example.music2"), std::chrono::seconds(10));
+      auto bad =
+          s.runner.run(s.client->get_icon_png_data("com.example.music2"), std::chrono::seconds(10));
       ASSERT_FALSE(bad) << c.fault << (tls ? " tls" : " plain");
-      EXPECT_EQ(bad.error().kind(), c.kind) << c.fault << (tls ? " tls: " : " plain: ") << bad.error().debug_text();
+      EXPECT_EQ(bad.error().kind(), c.kind)
+          << c.fault << (tls ? " tls: " : " plain: ") << bad.error().debug_text();
       if (c.debug) {
         EXPECT_EQ(bad.error().debug_text(), c.debug) << c.fault << (tls ? " tls" : " plain");
       }

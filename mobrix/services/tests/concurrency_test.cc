@@ -1,10 +1,10 @@
 // Several service openings at once, as the application core's four icon workers and a listing
 // run them: separate connections, one shared provider, the first TLS sessions of the process
 // starting together. Also run under ThreadSanitizer.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -42,7 +42,8 @@ TEST(ServicesConcurrency, FourIconWorkersAndAListingRunSideBySide) {
   };
 
   std::vector<std::future<std::string>> results;
-  for (int w = 0; w < 4; ++w) results.push_back(asio::co_spawn(pool, worker(w * 10), asio::use_future));
+  for (int w = 0; w < 4; ++w)
+    results.push_back(asio::co_spawn(pool, worker(w * 10), asio::use_future));
   results.push_back(asio::co_spawn(pool, listing(), asio::use_future));
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a worker hung";

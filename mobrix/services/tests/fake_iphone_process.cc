@@ -12,9 +12,11 @@ namespace mobrix::testing {
 
 FakeIphone::FakeIphone(std::vector<std::string> args) {
   record_ = folder_.file("record.jsonl");
-  std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_iphone/fake_iphone.py"),
-                                   "--record", record_, "--dump-pairing", folder_.file("pairing"),
-                                   "--exit-on-stdin-eof"};
+  std::vector<std::string> argv = {
+      testkit::python(),    testkit::fake_path("fake_iphone/fake_iphone.py"),
+      "--record",           record_,
+      "--dump-pairing",     folder_.file("pairing"),
+      "--exit-on-stdin-eof"};
   if (std::find(args.begin(), args.end(), "--socket") == args.end()) {
     argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
   }
@@ -56,7 +58,8 @@ UsbmuxdProvider FakeIphone::provider(std::optional<std::uint32_t> tag) const {
 
 std::vector<nlohmann::json> FakeIphone::events() const { return testkit::read_jsonl(record_); }
 
-std::vector<nlohmann::json> FakeIphone::events(std::string_view type, std::string_view service) const {
+std::vector<nlohmann::json> FakeIphone::events(std::string_view type,
+                                               std::string_view service) const {
   std::vector<nlohmann::json> out;
   for (auto& e : events()) {
     if (e.value("t", "") != type) continue;

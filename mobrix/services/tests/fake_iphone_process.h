@@ -72,8 +72,7 @@ class Runner {
     std::exception_ptr failure;
     bool finished = false;
     asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
         [&](std::exception_ptr e) {
           failure = e;
           finished = true;

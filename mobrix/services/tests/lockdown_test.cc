@@ -17,10 +17,14 @@ using testing::LogCapture;
 using testing::Runner;
 using Json = nlohmann::json;
 
-std::vector<std::string> keys_of(const Json& event) { return event.at("keys").get<std::vector<std::string>>(); }
+std::vector<std::string> keys_of(const Json& event) {
+  return event.at("keys").get<std::vector<std::string>>();
+}
 
 // The lockdown requests the fake received, in order.
-std::vector<Json> lockdown_requests(const FakeIphone& fake) { return fake.events("request", "lockdown"); }
+std::vector<Json> lockdown_requests(const FakeIphone& fake) {
+  return fake.events("request", "lockdown");
+}
 
 struct Session {
   FakeIphone& fake;
@@ -113,10 +117,23 @@ TEST(LockdownLegacy, ProductVersionRule) {
     bool legacy;
   };
   const Case cases[] = {
-      {"4.3.5", true}, {"4", true},     {"+4.1", true},  {"004.2", true}, {"0.9", true},
-      {"17.2", false}, {"5.0", false},  {"-4.1", false}, {".4", false},   {"", false},
-      {"256.1", false}, {"4a.1", false}, {" 4.1", false}, {"+", false},   {"++4", false},
-      {plist::Value(4), false}, {plist::Value(true), false},
+      {"4.3.5", true},
+      {"4", true},
+      {"+4.1", true},
+      {"004.2", true},
+      {"0.9", true},
+      {"17.2", false},
+      {"5.0", false},
+      {"-4.1", false},
+      {".4", false},
+      {"", false},
+      {"256.1", false},
+      {"4a.1", false},
+      {" 4.1", false},
+      {"+", false},
+      {"++4", false},
+      {plist::Value(4), false},
+      {plist::Value(true), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_legacy_product_version(c.version), c.legacy) << plist::debug_string(c.version);
@@ -143,7 +160,8 @@ TEST(LockdownSession, SendsVersionThenStartSessionThenSwitchesToTls) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["request"]["Key"], "ProductVersion");
   EXPECT_TRUE(requests[0]["tls"].is_null());
-  EXPECT_EQ(keys_of(requests[1]), (std::vector<std::string>{"Label", "Request", "HostID", "SystemBUID"}));
+  EXPECT_EQ(keys_of(requests[1]),
+            (std::vector<std::string>{"Label", "Request", "HostID", "SystemBUID"}));
   EXPECT_EQ(requests[1]["request"]["Label"], "sweepio");
   EXPECT_EQ(requests[1]["request"]["Request"], "StartSession");
   EXPECT_EQ(requests[1]["request"]["HostID"], pairing.host_id);
@@ -185,10 +203,14 @@ TEST(LockdownSession, StartSessionReplyEdgeCases) {
     bool session_id;
   };
   const Case cases[] = {
-      {R"({"EnableSessionSSL": false})", "UnexpectedResponse(\"EnableSessionSSL is false in StartSession response\")", false},
-      {R"({"EnableSessionSSL": null})", "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
-      {R"({"EnableSessionSSL": "true"})", "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
-      {R"({"EnableSessionSSL": 1})", "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
+      {R"({"EnableSessionSSL": false})",
+       "UnexpectedResponse(\"EnableSessionSSL is false in StartSession response\")", false},
+      {R"({"EnableSessionSSL": null})",
+       "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
+      {R"({"EnableSessionSSL": "true"})",
+       "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
+      {R"({"EnableSessionSSL": 1})",
+       "UnexpectedResponse(\"missing EnableSessionSSL in StartSession response\")", false},
       {R"({"SessionID": null})", nullptr, false},
       {R"({"SessionID": 42})", nullptr, false},
       {R"({"Extra": [1, 2]})", nullptr, true},
@@ -259,15 +281,21 @@ TEST(LockdownStartService, PortAndSslRules) {
       {R"({"Port": 65537})", ServicePort{1, true}, nullptr, nullptr},
       {R"({"Port": 18446744073709551615})", ServicePort{65535, true}, nullptr, nullptr},
       {R"({"Port": 49152, "EnableServiceSSL": null})", ServicePort{49152, false}, nullptr, nullptr},
-      {R"({"Port": 49152, "EnableServiceSSL": "yes"})", ServicePort{49152, false}, nullptr, nullptr},
-      {R"({"Port": 49152, "EnableServiceSSL": false})", ServicePort{49152, false}, nullptr, nullptr},
-      {R"({"Port": -1})", std::nullopt, "UnexpectedResponse(\"Port is not an unsigned integer in StartService response\")",
+      {R"({"Port": 49152, "EnableServiceSSL": "yes"})", ServicePort{49152, false}, nullptr,
+       nullptr},
+      {R"({"Port": 49152, "EnableServiceSSL": false})", ServicePort{49152, false}, nullptr,
+       nullptr},
+      {R"({"Port": -1})", std::nullopt,
+       "UnexpectedResponse(\"Port is not an unsigned integer in StartService response\")",
        "Port isn't an unsigned integer!"},
-      {R"({"Port": "49152"})", std::nullopt, "UnexpectedResponse(\"missing Port in StartService response\")",
+      {R"({"Port": "49152"})", std::nullopt,
+       "UnexpectedResponse(\"missing Port in StartService response\")",
        "Response didn't contain an integer port"},
-      {R"({"Port": null})", std::nullopt, "UnexpectedResponse(\"missing Port in StartService response\")",
+      {R"({"Port": null})", std::nullopt,
+       "UnexpectedResponse(\"missing Port in StartService response\")",
        "Response didn't contain an integer port"},
-      {R"({"Port": 1.5})", std::nullopt, "UnexpectedResponse(\"missing Port in StartService response\")",
+      {R"({"Port": 1.5})", std::nullopt,
+       "UnexpectedResponse(\"missing Port in StartService response\")",
        "Response didn't contain an integer port"},
   };
   for (const Case& c : cases) {
@@ -285,7 +313,8 @@ TEST(LockdownStartService, PortAndSslRules) {
     }
     auto requests = lockdown_requests(*fake);
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(keys_of(requests.back()), (std::vector<std::string>{"Request", "Service"})) << "no Label, no EscrowBag";
+    EXPECT_EQ(keys_of(requests.back()), (std::vector<std::string>{"Request", "Service"}))
+        << "no Label, no EscrowBag";
   }
 }
 

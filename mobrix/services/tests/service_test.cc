@@ -50,9 +50,10 @@ TEST(MobrixServiceConnect, RunsTheStepsInOrderWithTwoPairingRecordsForATlsServic
   ASSERT_TRUE(client) << client.error().debug_text();
   EXPECT_EQ(client->connection().udid(), fake.udid());
   const std::vector<std::string> expected = {
-      "Connect lockdown", "ReadPairRecord", "GetValue ProductVersion (plain)",
-      "StartSession (plain)", "TLS lockdown", "GetValue UniqueDeviceID (tls)",
-      "StartService (tls)", "Connect service", "ReadPairRecord", "TLS springboard"};
+      "Connect lockdown",     "ReadPairRecord",  "GetValue ProductVersion (plain)",
+      "StartSession (plain)", "TLS lockdown",    "GetValue UniqueDeviceID (tls)",
+      "StartService (tls)",   "Connect service", "ReadPairRecord",
+      "TLS springboard"};
   // The phone notes a TLS 1.3 handshake after the client has finished its part.
   fake.wait_for([&](const std::vector<Json>&) { return story(fake).size() >= expected.size(); });
   EXPECT_EQ(story(fake), expected);
@@ -63,7 +64,8 @@ TEST(MobrixServiceConnect, RunsTheStepsInOrderWithTwoPairingRecordsForATlsServic
 
   // The lockdown connection is closed; the service connection stays open and answers.
   EXPECT_TRUE(fake.wait_for([](const std::vector<Json>& events) {
-    for (auto& e : events) if (e["t"] == "close" && e["service"] == "lockdown") return true;
+    for (auto& e : events)
+      if (e["t"] == "close" && e["service"] == "lockdown") return true;
     return false;
   }));
   EXPECT_TRUE(fake.events("close", "springboard").empty());
@@ -99,8 +101,9 @@ TEST(MobrixServiceConnect, WorksOverAUnixSocketAsUsbmuxdServesOnLinux) {
 }
 
 TEST(MobrixServiceConnect, UniqueDeviceIdFailureOrNonTextIsIgnored) {
-  for (auto args : {std::vector<std::string>{"--value-reply", R"(UniqueDeviceID={"Error": "GetProhibited"})"},
-                    std::vector<std::string>{"--value", "UniqueDeviceID=5"}}) {
+  for (auto args :
+       {std::vector<std::string>{"--value-reply", R"(UniqueDeviceID={"Error": "GetProhibited"})"},
+        std::vector<std::string>{"--value", "UniqueDeviceID=5"}}) {
     FakeIphone fake(args);
     Runner runner;
     auto provider = fake.provider();
@@ -129,7 +132,8 @@ TEST(MobrixServiceConnect, RefusedServicePortGivesTheUsbmuxdErrorAfterClosingLoc
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().debug_text(), "Usbmuxd(ConnectionRefused)");
   EXPECT_TRUE(fake.wait_for([](const std::vector<Json>& events) {
-    for (auto& e : events) if (e["t"] == "close" && e["service"] == "lockdown") return true;
+    for (auto& e : events)
+      if (e["t"] == "close" && e["service"] == "lockdown") return true;
     return false;
   }));
 }

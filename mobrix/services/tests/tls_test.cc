@@ -37,7 +37,9 @@ struct Lockdown {
   ~Lockdown() { client.reset(); }
 };
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 void refused_phone_certificate(std::vector<std::string> args);
 
 TEST(TlsSession, NegotiatesTheVersionThePhoneOffersWithServerNameDevice) {
@@ -49,7 +51,8 @@ TEST(TlsSession, NegotiatesTheVersionThePhoneOffersWithServerNameDevice) {
     ASSERT_TRUE(client) << version << ": " << client.error().debug_text();
     auto icon = runner.run(client->get_icon_png_data("com.example.maps5"));
     ASSERT_TRUE(icon) << version << ": " << icon.error().debug_text();
-    fake.wait_for([&](const std::vector<nlohmann::json>&) { return fake.events("tls").size() >= 2; });
+    fake.wait_for(
+        [&](const std::vector<nlohmann::json>&) { return fake.events("tls").size() >= 2; });
     auto tls = fake.events("tls");
     ASSERT_EQ(tls.size(), 2u) << version;
     for (auto& e : tls) {
@@ -94,7 +97,9 @@ TEST(TlsSession, PhoneRefusingTheHostCertificateFailsTheConnection) {
     ASSERT_FALSE(client) << version;
     EXPECT_EQ(client.error().kind(), MobrixError::Kind::Socket) << client.error().debug_text();
     // The phone notes its refusal after sending it.
-    fake.wait_for([&](const std::vector<nlohmann::json>&) { return !fake.events("tls", "lockdown").empty(); });
+    fake.wait_for([&](const std::vector<nlohmann::json>&) {
+      return !fake.events("tls", "lockdown").empty();
+    });
     auto tls = fake.events("tls", "lockdown");
     ASSERT_EQ(tls.size(), 1u) << version;
     EXPECT_FALSE(tls[0]["ok"].get<bool>()) << version;
@@ -123,9 +128,10 @@ TEST(TlsSession, CurrentPhoneOnOldProtocolIsRefusedWithoutWarning) {
 
 TEST(TlsSession, AcceptsTheRecordFormsRealPhonesHold) {
   // Old records: 1024-bit RSA and SHA-1; PKCS#8 keys; binary records; bare DER certificates.
-  for (auto args : {std::vector<std::string>{"--weak-certs"}, std::vector<std::string>{"--key-form", "pkcs8"},
-                    std::vector<std::string>{"--pair-record-form", "binary", "--cert-form", "der"},
-                    std::vector<std::string>{"--weak-certs", "--tls", "1.2"}}) {
+  for (auto args :
+       {std::vector<std::string>{"--weak-certs"}, std::vector<std::string>{"--key-form", "pkcs8"},
+        std::vector<std::string>{"--pair-record-form", "binary", "--cert-form", "der"},
+        std::vector<std::string>{"--weak-certs", "--tls", "1.2"}}) {
     FakeIphone fake(args);
     Runner runner;
     auto provider = fake.provider();
@@ -176,7 +182,9 @@ class ClientConfig : public ::testing::Test {
     device_key_ = fake_->read_pairing_file("-device.key");
   }
   static void TearDownTestSuite() { delete fake_; }
-  static std::string debug_of(const Result<TlsClientConfig>& r) { return r ? "ok" : r.error().debug_text(); }
+  static std::string debug_of(const Result<TlsClientConfig>& r) {
+    return r ? "ok" : r.error().debug_text();
+  }
 
   static FakeIphone* fake_;
   static Bytes root_, host_, device_, host_key_, device_key_;
@@ -229,8 +237,10 @@ TEST_F(ClientConfig, FaultsGiveTheirVariants) {
     std::string_view starts;
   };
   const Case cases[] = {
-      {"root is no certificate", garbage, host_, host_key_, "Tls(OpenSsl { context: \"root certificate\""},
-      {"host is no certificate", root_, garbage, host_key_, "Tls(OpenSsl { context: \"host certificate\""},
+      {"root is no certificate", garbage, host_, host_key_,
+       "Tls(OpenSsl { context: \"root certificate\""},
+      {"host is no certificate", root_, garbage, host_key_,
+       "Tls(OpenSsl { context: \"host certificate\""},
       {"key does not match the certificate", root_, host_, device_key_, "Tls(OpenSsl"},
       {"key text without a section", root_, host_, garbage, "PemParseFailed(NoItemsFound)"},
       {"section without its end", root_, host_, broken_key, "PemParseFailed(MissingSectionEnd"},

@@ -138,22 +138,38 @@ class ADBError {
     return io(IoError{kind, std::move(message)});
   }
   static ADBError cannot_start_server(std::string path, IoError source);
-  static ADBError shell_v2_parse(std::string text) { return text_(Kind::ADBShellV2ParseError, std::move(text)); }
-  static ADBError request_failed(std::string text) { return text_(Kind::ADBRequestFailed, std::move(text)); }
-  static ADBError unknown_response_type(std::string text) { return text_(Kind::UnknownResponseType, std::move(text)); }
+  static ADBError shell_v2_parse(std::string text) {
+    return text_(Kind::ADBShellV2ParseError, std::move(text));
+  }
+  static ADBError request_failed(std::string text) {
+    return text_(Kind::ADBRequestFailed, std::move(text));
+  }
+  static ADBError unknown_response_type(std::string text) {
+    return text_(Kind::UnknownResponseType, std::move(text));
+  }
   static ADBError wrong_response(std::string received, std::string expected);
-  static ADBError unknown_device_state(std::string text) { return text_(Kind::UnknownDeviceState, std::move(text)); }
+  static ADBError unknown_device_state(std::string text) {
+    return text_(Kind::UnknownDeviceState, std::move(text));
+  }
   // Wrapped foreign errors: `text` is the foreign error's own display text.
   static ADBError utf8_str(std::string text) { return text_(Kind::Utf8StrError, std::move(text)); }
-  static ADBError utf8_from_bytes(std::string text) { return text_(Kind::Utf8FromBytesError, std::move(text)); }
-  static ADBError addr_parse(std::string text) { return text_(Kind::AddrParseError, std::move(text)); }
+  static ADBError utf8_from_bytes(std::string text) {
+    return text_(Kind::Utf8FromBytesError, std::move(text));
+  }
+  static ADBError addr_parse(std::string text) {
+    return text_(Kind::AddrParseError, std::move(text));
+  }
   static ADBError regex(std::string text) { return text_(Kind::RegexError, std::move(text)); }
   static ADBError regex_parsing() { return ADBError(Kind::RegexParsingError); }
-  static ADBError parse_int(std::string text) { return text_(Kind::ParseIntError, std::move(text)); }
+  static ADBError parse_int(std::string text) {
+    return text_(Kind::ParseIntError, std::move(text));
+  }
   static ADBError conversion() { return ADBError(Kind::ConversionError); }
   static ADBError integer_conversion(IntOverflow which);
   static ADBError shell_not_supported() { return ADBError(Kind::ADBShellNotSupported); }
-  static ADBError device_not_found(std::string text) { return text_(Kind::DeviceNotFound, std::move(text)); }
+  static ADBError device_not_found(std::string text) {
+    return text_(Kind::DeviceNotFound, std::move(text));
+  }
   static ADBError device_not_paired() { return ADBError(Kind::ADBDeviceNotPaired); }
   static ADBError remount(std::string text) { return text_(Kind::RemountError, std::move(text)); }
   static ADBError unimplemented_framebuffer_version(uint32_t version);
@@ -163,22 +179,38 @@ class ADBError {
   static ADBError usb_device_not_found(uint16_t vendor_id, uint16_t product_id);
   static ADBError usb_no_descriptor_found() { return ADBError(Kind::USBNoDescriptorFound); }
   static ADBError invalid_integrity(uint32_t computed, uint32_t header_value);
-  static ADBError base64_decode(std::string text) { return text_(Kind::Base64DecodeError, std::move(text)); }
-  static ADBError base64_encode(std::string text) { return text_(Kind::Base64EncodeError, std::move(text)); }
+  static ADBError base64_decode(std::string text) {
+    return text_(Kind::Base64DecodeError, std::move(text));
+  }
+  static ADBError base64_encode(std::string text) {
+    return text_(Kind::Base64EncodeError, std::move(text));
+  }
   static ADBError rsa(std::string text) { return text_(Kind::RSAError, std::move(text)); }
   static ADBError try_from_slice() { return ADBError(Kind::TryFromSliceError); }
-  static ADBError wrong_file_extension(std::string text) { return text_(Kind::WrongFileExtension, std::move(text)); }
-  static ADBError rsa_pkcs8(std::string pkcs8_text) { return text_(Kind::RsaPkcs8Error, std::move(pkcs8_text)); }
-  static ADBError certificate_generation(std::string text) { return text_(Kind::CertificateGenerationError, std::move(text)); }
+  static ADBError wrong_file_extension(std::string text) {
+    return text_(Kind::WrongFileExtension, std::move(text));
+  }
+  static ADBError rsa_pkcs8(std::string pkcs8_text) {
+    return text_(Kind::RsaPkcs8Error, std::move(pkcs8_text));
+  }
+  static ADBError certificate_generation(std::string text) {
+    return text_(Kind::CertificateGenerationError, std::move(text));
+  }
   static ADBError tls(std::string text) { return text_(Kind::TLSError, std::move(text)); }
   static ADBError pem_cert(std::string text) { return text_(Kind::PemCertError, std::move(text)); }
   static ADBError poison() { return ADBError(Kind::PoisonError); }
   static ADBError upgrade(std::string text) { return text_(Kind::UpgradeError, std::move(text)); }
   static ADBError send() { return ADBError(Kind::SendError); }
-  static ADBError unknown_transport(std::string text) { return text_(Kind::UnknownTransport, std::move(text)); }
+  static ADBError unknown_transport(std::string text) {
+    return text_(Kind::UnknownTransport, std::move(text));
+  }
   static ADBError unknown_file_mode(uint32_t mode);
-  static ADBError parse_date(std::string text) { return text_(Kind::ParseDateError, std::move(text)); }
-  static ADBError stat_response(std::string text) { return text_(Kind::StatResponseError, std::move(text)); }
+  static ADBError parse_date(std::string text) {
+    return text_(Kind::ParseDateError, std::move(text));
+  }
+  static ADBError stat_response(std::string text) {
+    return text_(Kind::StatResponseError, std::move(text));
+  }
 
   Kind kind() const { return kind_; }
 
@@ -191,9 +223,9 @@ class ADBError {
   std::optional<std::string> source_display() const;
 
   // Payload access; meaningful only for the variants that carry it.
-  const std::string& text() const { return text_a_; }          // most text variants; path
-  const std::string& second_text() const { return text_b_; }   // WrongResponseReceived: expected
-  const IoError& io_error() const { return io_; }               // IOError, CannotStartServer
+  const std::string& text() const { return text_a_; }         // most text variants; path
+  const std::string& second_text() const { return text_b_; }  // WrongResponseReceived: expected
+  const IoError& io_error() const { return io_; }             // IOError, CannotStartServer
   UsbErrorKind usb_kind() const { return usb_; }
   uint32_t first_number() const { return num_a_; }
   uint32_t second_number() const { return num_b_; }

@@ -57,7 +57,6 @@ class ADBMessageDevice final : public ADBDevice {
   // The negotiated largest payload: min(the phone's, 1048576).
   uint32_t max_payload() const;
 
-
  private:
   // The transport, the dispatcher and the negotiated values; the library reaches them
   // through MessageDeviceAccess (message_devices/adb_message_device_internal.h).

@@ -113,20 +113,22 @@ Result<std::pair<std::unique_ptr<ForwardListener>, uint16_t>> start_forward_list
   for (Socket& socket : *sockets) {
     auto address = local_address(socket);
     if (!address) return fail(ADBError::io(address.error()));  // `entry` stops what started
-    ForwardListener::Listener listener{*address, std::make_shared<Socket>(std::move(socket)), {},
+    ForwardListener::Listener listener{*address,
+                                       std::make_shared<Socket>(std::move(socket)),
+                                       {},
                                        std::make_shared<std::atomic<bool>>(false)};
     try {
-      listener.thread = std::thread([name = "adb-forward-" + address->text(), socket = listener.socket,
-                                     remote, stop = entry->stop_requested(), opener, relays,
-                                     panicked = listener.panicked]() mutable {
-        set_current_thread_name(name);
-        try {
-          forward_accept_loop(std::move(socket), std::move(remote), std::move(stop),
-                              std::move(opener), std::move(relays));
-        } catch (...) {
-          panicked->store(true);
-        }
-      });
+      listener.thread = std::thread(
+          [name = "adb-forward-" + address->text(), socket = listener.socket, remote,
+           stop = entry->stop_requested(), opener, relays, panicked = listener.panicked]() mutable {
+            set_current_thread_name(name);
+            try {
+              forward_accept_loop(std::move(socket), std::move(remote), std::move(stop),
+                                  std::move(opener), std::move(relays));
+            } catch (...) {
+              panicked->store(true);
+            }
+          });
     } catch (const std::system_error& e) {
       return fail(ADBError::io(IoError::from_errno(e.code().value())));
     }
@@ -201,8 +203,8 @@ Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::stri
   std::lock_guard lock(forwarding.mutex);
   // The old listeners must let go of the port before it is bound again.
   if (*port != 0) forwarding.listeners.erase(*port);
-  auto started = start_forward_listeners(*port, std::string(remote), stream_opener(*this),
-                                         forwarding.relays);
+  auto started =
+      start_forward_listeners(*port, std::string(remote), stream_opener(*this), forwarding.relays);
   if (!started) return fail(started.error());
   auto& [entry, bound] = *started;
   forwarding.listeners[bound] = std::move(entry);

@@ -18,7 +18,9 @@ std::shared_ptr<spdlog::logger> command_log(const char* module) {
   return logger(std::string("Quarnel::message_devices::commands::") + module);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The answer as text: lossy UTF-8, white space removed at both ends.
 std::string answer_text(const std::vector<uint8_t>& bytes) {
@@ -29,7 +31,8 @@ std::string answer_text(const std::vector<uint8_t>& bytes) {
   return text.substr(b, e - b);
 }
 
-Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device, const ADBLocalCommand& command) {
+Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
+                                          const ADBLocalCommand& command) {
   auto session = open_session(device, command);
   if (!session) return fail(session.error());
   return session->read_until_close();
@@ -64,7 +67,8 @@ Result<void> ADBMessageDevice::reboot(RebootType kind) {
   if (!session) return fail(session.error());
   auto answer = session->read_until_close();
   if (!answer) {
-    command_log("reboot")->debug("connection lost while device reboots: {}", answer.error().display());
+    command_log("reboot")->debug("connection lost while device reboots: {}",
+                                 answer.error().display());
     return {};
   }
   if (answer->empty()) return {};
@@ -113,7 +117,8 @@ Result<void> ADBMessageDevice::install(const std::string& apk_path,
   if (auto r = check_user(user); !r) return r;
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   auto session = open_session(
-      *this, ADBLocalCommand::install(size, user ? std::optional<std::string>(*user) : std::nullopt));
+      *this,
+      ADBLocalCommand::install(size, user ? std::optional<std::string>(*user) : std::nullopt));
   if (!session) return fail(session.error());
   // Exactly the announced bytes: a file that changed since it was measured must not reach
   // the phone as a corrupt APK.

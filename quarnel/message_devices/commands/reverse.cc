@@ -39,15 +39,16 @@ Result<void> send_reverse_request(ADBMessageDevice& device, const ADBLocalComman
   const std::string head = text_of(*answer).substr(0, 4);
   if (head == "FAIL") return fail(ADBError::request_failed(text_of(*answer, 8)));
   if (head == "OKAY") return {};
-  return fail(ADBError::request_failed("unexpected answer to " + command.text() + ": " +
-                                       text_of(*answer)));
+  return fail(
+      ADBError::request_failed("unexpected answer to " + command.text() + ": " + text_of(*answer)));
 }
 
 IoExpected<Socket> connect_local(uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + kLocalConnectTimeout;
   auto v4 = connect_loopback({false, port}, kLocalConnectTimeout);
   if (v4) return v4;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return connect_loopback({true, port}, std::max(left, std::chrono::milliseconds(1)));
 }
 
@@ -59,7 +60,8 @@ void reverse_connection_relay(ADBSession session, const std::string& name, Relay
   } else if (auto socket = connect_local(*port); !socket) {
     error = ADBError::io(socket.error());
   } else {
-    auto okay = ADBTransportMessage::try_new(MessageCommand::Okay, session.local_id(), session.remote_id());
+    auto okay =
+        ADBTransportMessage::try_new(MessageCommand::Okay, session.local_id(), session.remote_id());
     USBTransport transport = session.transport();
     if (auto r = transport.write_message(std::move(*okay), kWriteTimeout); !r) {
       log()->warn("cannot accept reverse connection to {}: {}", name, r.error().display());
@@ -90,7 +92,8 @@ StreamAcceptor reverse_acceptor(std::shared_ptr<RelayTracker> relays) {
       }).detach();
     } catch (const std::system_error& e) {
       relays->release();
-      log()->warn("cannot accept reverse connection: {}", IoError::from_errno(e.code().value()).display());
+      log()->warn("cannot accept reverse connection: {}",
+                  IoError::from_errno(e.code().value()).display());
     }
   };
 }

@@ -57,7 +57,8 @@ Result<void> sync_send_data(ADBSession& session, ByteSource& source, uint32_t ma
       }
       auto header = SyncHeader::make("DATA", static_cast<uint32_t>(*n)).to_bytes();
       outgoing.insert(outgoing.end(), header.begin(), header.end());
-      outgoing.insert(outgoing.end(), read_buffer.begin(), read_buffer.begin() + static_cast<long>(*n));
+      outgoing.insert(outgoing.end(), read_buffer.begin(),
+                      read_buffer.begin() + static_cast<long>(*n));
     }
     if (!outgoing.empty()) {
       if (auto r = session.write(outgoing); !r) return r;
@@ -76,7 +77,8 @@ Result<void> sync_send_data(ADBSession& session, ByteSource& source, uint32_t ma
     return input.read_exact(ignored);
   }
   if (verdict.is("FAIL")) return fail(read_sync_fail_message(input));
-  return fail(ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
+  return fail(
+      ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class BulkLink {
 // A loopback TCP connection to a fake phone at 127.0.0.1:`port` carrying the bulk bytes
 // (testing). `max_packet_size` plays the endpoints' packet size. End of stream from the peer
 // reads as UsbError(NoDevice), as an unplugged phone does.
-Result<std::unique_ptr<BulkLink>> connect_tcp_bulk_link(uint16_t port, size_t max_packet_size = 512);
+Result<std::unique_ptr<BulkLink>> connect_tcp_bulk_link(uint16_t port,
+                                                        size_t max_packet_size = 512);
 
 }  // namespace quarnel

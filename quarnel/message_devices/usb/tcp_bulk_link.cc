@@ -17,9 +17,7 @@ namespace {
 class TcpBulkLink final : public BulkLink {
  public:
   TcpBulkLink(int fd, size_t max_packet_size)
-      : fd_(fd),
-        read_{0, 0x81, max_packet_size},
-        write_{0, 0x01, max_packet_size} {}
+      : fd_(fd), read_{0, 0x81, max_packet_size}, write_{0, 0x01, max_packet_size} {}
   ~TcpBulkLink() override { ::close(fd_); }
 
   Result<size_t> bulk_read(std::span<uint8_t> buffer, uint32_t timeout_ms) override {
@@ -72,7 +70,9 @@ class TcpBulkLink final : public BulkLink {
   Result<void> wait(short events, uint32_t timeout_ms) {
     pollfd p{fd_, events, 0};
     for (;;) {
-      int r = ::poll(&p, 1, timeout_ms == 0 ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, 0x7FFFFFFF)));
+      int r = ::poll(
+          &p, 1,
+          timeout_ms == 0 ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, 0x7FFFFFFF)));
       if (r > 0) return {};
       if (r == 0) return fail(ADBError::usb(UsbErrorKind::Timeout));
       if (errno != EINTR) return fail(ADBError::usb(UsbErrorKind::Io));

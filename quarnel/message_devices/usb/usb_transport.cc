@@ -56,8 +56,8 @@ DeviceConfigs read_configs(libusb_device* device, uint8_t count) {
       std::vector<AltSetting> settings;
       for (int a = 0; a < iface.num_altsetting; ++a) {
         const libusb_interface_descriptor& d = iface.altsetting[a];
-        AltSetting s{d.bInterfaceNumber, d.bInterfaceClass, d.bInterfaceSubClass,
-                     d.bInterfaceProtocol, {}};
+        AltSetting s{
+            d.bInterfaceNumber, d.bInterfaceClass, d.bInterfaceSubClass, d.bInterfaceProtocol, {}};
         for (int e = 0; e < d.bNumEndpoints; ++e) {
           const libusb_endpoint_descriptor& ep = d.endpoint[e];
           s.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
@@ -79,7 +79,8 @@ std::string read_string(libusb_device_handle* handle, uint8_t index) {
   if (n < 0) return "Unknown";
   std::string text(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
   // ASCII descriptors from libusb hold '?' for anything else, but refuse bytes past 0x7F anyway.
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
     return "Unknown";
   return text;
 }
@@ -181,9 +182,9 @@ Result<USBTransport> USBTransport::find(uint16_t vendor_id, uint16_t product_id)
   }
   libusb_free_device_list(list, 1);
   if (!found)
-    return fail(ADBError::device_not_found("cannot find USB device with vendor_id=" +
-                                           std::to_string(vendor_id) +
-                                           " and product_id=" + std::to_string(product_id)));
+    return fail(ADBError::device_not_found(
+        "cannot find USB device with vendor_id=" + std::to_string(vendor_id) +
+        " and product_id=" + std::to_string(product_id)));
   USBTransport t;
   t.device_ = std::make_shared<Device>();
   t.device_->context = *context;
@@ -252,9 +253,9 @@ void USBTransport::disconnect() {
 namespace {
 
 ADBError too_many_empty_reads() {
-  return ADBError::io(IoErrorKind::InvalidData,
-                      "device sent " + std::to_string(kMaxZeroLengthTransfers) +
-                          " zero-length transfers in a row");
+  return ADBError::io(
+      IoErrorKind::InvalidData,
+      "device sent " + std::to_string(kMaxZeroLengthTransfers) + " zero-length transfers in a row");
 }
 
 }  // namespace
@@ -323,9 +324,9 @@ Result<void> bulk_write_all(BulkLink& bulk, std::span<const uint8_t> data, uint3
     auto n = bulk.bulk_write(data.subspan(accepted), timeout_ms);
     if (!n) return fail(n.error());
     if (*n == 0 && ++empty >= kMaxZeroLengthTransfers)
-      return fail(ADBError::io(IoErrorKind::WriteZero,
-                               "device accepted no bytes in " +
-                                   std::to_string(kMaxZeroLengthTransfers) + " transfers in a row"));
+      return fail(ADBError::io(IoErrorKind::WriteZero, "device accepted no bytes in " +
+                                                           std::to_string(kMaxZeroLengthTransfers) +
+                                                           " transfers in a row"));
     if (*n != 0) empty = 0;
     accepted += *n;
     log()->trace("wrote chunk of size {} - {}/{}", *n, accepted, data.size());
@@ -346,8 +347,8 @@ Result<void> USBTransport::write_message(ADBTransportMessage message, Timeout ti
   Link& link = *link_;
   std::lock_guard lock(link.write_mutex);
   if (link.broken)
-    return fail(ADBError::io(IoErrorKind::BrokenPipe,
-                             "link broken: an earlier message was cut short"));
+    return fail(
+        ADBError::io(IoErrorKind::BrokenPipe, "link broken: an earlier message was cut short"));
   const uint32_t ms = libusb_timeout_ms(timeout);
   const auto header = message.header.to_bytes();
   size_t accepted = 0;
@@ -387,8 +388,8 @@ Result<std::vector<USBDeviceInfo>> find_usb_devices() {
     USBDeviceInfo info{"Unknown device", desc.idVendor, desc.idProduct};
     libusb_device_handle* handle = nullptr;
     if (libusb_open(list[i], &handle) == 0 && handle) {
-      info.description = read_string(handle, desc.iManufacturer) + " " +
-                         read_string(handle, desc.iProduct);
+      info.description =
+          read_string(handle, desc.iManufacturer) + " " + read_string(handle, desc.iProduct);
       libusb_close(handle);
     }
     found.push_back(std::move(info));

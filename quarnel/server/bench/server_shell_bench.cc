@@ -1,7 +1,8 @@
 // Our server device against the adb program, side by side, through one real adb server and one
 // fake phone: 200 short shell commands, and the output throughput of one 50 MB command.
 //
-//   cmake --build build --target quarnel_server_shell_bench && build/quarnel/server/bench/quarnel_server_shell_bench
+//   cmake --build build --target quarnel_server_shell_bench &&
+//   build/quarnel/server/bench/quarnel_server_shell_bench
 //
 // The fake phone is a Python process, so both sides share its speed limit; the ratio is
 // what matters.
@@ -41,7 +42,7 @@ class CountingSink final : public quarnel::ByteSink {
 int run_adb_quietly(const quarnel::testing::RealAdbServer& server, const std::string& serial,
                     const std::string& command) {
   std::string home = "HOME=" + server.home();
-  std::vector<std::string> args = {"adb", "-P", std::to_string(server.port()), "-s", serial,
+  std::vector<std::string> args = {"adb",   "-P",   std::to_string(server.port()), "-s", serial,
                                    "shell", command};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -73,9 +74,8 @@ int main() {
   if (!std::getenv("SWEEPIO_SOURCE_DIR")) setenv("SWEEPIO_SOURCE_DIR", SWEEPIO_SOURCE_DIR, 1);
   unsetenv("TERM");
   quarnel::testing::RealAdbServer server;
-  quarnel::testing::FakePhone phone(
-      R"({"commands": {"big": {"stdout_bytes": )" + std::to_string(kBigOutput) +
-      R"(, "chunks": 100}}})");
+  quarnel::testing::FakePhone phone(R"({"commands": {"big": {"stdout_bytes": )" +
+                                    std::to_string(kBigOutput) + R"(, "chunks": 100}}})");
   if (!quarnel::testing::attach(server, phone, "device")) {
     std::fprintf(stderr, "the fake phone did not come up behind the server\n");
     return 1;
@@ -125,12 +125,14 @@ int main() {
   }
 
   const double mb = static_cast<double>(kBigOutput) / (1024 * 1024);
-  std::printf("%d short commands: ours %.3f s (%.2f ms each), adb %.3f s (%.2f ms each), "
-              "ratio ours/adb %.3f\n",
-              kShortCommands, ours_short, ours_short * 1000 / kShortCommands, adb_short,
-              adb_short * 1000 / kShortCommands, ours_short / adb_short);
-  std::printf("50 MB output (best of 3): ours %.3f s (%.1f MB/s), adb %.3f s (%.1f MB/s), "
-              "time ratio ours/adb %.3f\n",
-              ours_big, mb / ours_big, adb_big, mb / adb_big, ours_big / adb_big);
+  std::printf(
+      "%d short commands: ours %.3f s (%.2f ms each), adb %.3f s (%.2f ms each), "
+      "ratio ours/adb %.3f\n",
+      kShortCommands, ours_short, ours_short * 1000 / kShortCommands, adb_short,
+      adb_short * 1000 / kShortCommands, ours_short / adb_short);
+  std::printf(
+      "50 MB output (best of 3): ours %.3f s (%.1f MB/s), adb %.3f s (%.1f MB/s), "
+      "time ratio ours/adb %.3f\n",
+      ours_big, mb / ours_big, adb_big, mb / adb_big, ours_big / adb_big);
   return 0;
 }

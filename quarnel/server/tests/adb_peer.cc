@@ -20,7 +20,8 @@ bool adb_available() {
   return false;
 }
 
-RealAdbServer::RealAdbServer() : home_(testkit::make_temp_dir("adb-home")), port_(testkit::free_port()) {
+RealAdbServer::RealAdbServer()
+    : home_(testkit::make_temp_dir("adb-home")), port_(testkit::free_port()) {
   process_ = std::make_unique<testkit::Child>(
       std::vector<std::string>{"adb", "-P", std::to_string(port_), "nodaemon", "server"},
       testkit::Child::Options{.env = {{"HOME", home_}}});
@@ -39,7 +40,7 @@ RealAdbServer::~RealAdbServer() {
 }
 
 testkit::RunResult RealAdbServer::adb(std::vector<std::string> args,
-                             std::chrono::milliseconds timeout) const {
+                                      std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {"adb", "-P", std::to_string(port_)};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::run_command(argv, {{"HOME", home_}}, timeout);
@@ -50,7 +51,8 @@ FakePhone::FakePhone(const std::string& commands_json, std::vector<std::string> 
   std::string table = dir_ + "/commands.json";
   std::ofstream(table) << commands_json;
   std::vector<std::string> argv = {testkit::python(), testkit::fake_path("fake_adb_phone.py"),
-                                   "--port", "0", "--commands", table};
+                                   "--port",          "0",
+                                   "--commands",      table};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<testkit::Child>(argv);
   auto line = process_->read_line(10s);

@@ -25,7 +25,7 @@ class RealAdbServer {
   const std::string& home() const { return home_; }
   // Runs the adb program against this server: adb -P PORT args...
   testkit::RunResult adb(std::vector<std::string> args,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   std::string home_;

@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 // One scripted server process; `port` once it listens.
 struct FakeServer {
   explicit FakeServer(const std::string& script)
-      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"),
-                 script}) {
+      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
     auto line = process.wait_for_line("PORT ", 10s);
     if (!line) throw std::runtime_error("fake server did not start");
     port = static_cast<uint16_t>(std::stoi(line->substr(5)));
@@ -84,11 +83,14 @@ TEST(Framing, StatusWordsAndFailureBodies) {
       {"FAIL+", ADBError::Kind::IOError, "failed to fill whole buffer"},
       {"FAIL0010short", ADBError::Kind::IOError, "failed to fill whole buffer"},
       {"OK", ADBError::Kind::IOError, "failed to fill whole buffer"},
-      {"\xff" "KAY", ADBError::Kind::Utf8StrError, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xff"
+       "KAY",
+       ADBError::Kind::Utf8StrError, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"FAIL0002\xc3\x28", ADBError::Kind::Utf8FromBytesError,
        "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"FAIL00\xff" "1", ADBError::Kind::Utf8StrError,
-       "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"FAIL00\xff"
+       "1",
+       ADBError::Kind::Utf8StrError, "invalid utf-8 sequence of 1 bytes from index 2"},
   };
   for (const auto& c : cases) {
     FakeServer server(one_connection("{\"request\": true}, {\"send\": " + js(c.reply) + "}"));
@@ -112,12 +114,9 @@ TEST(Framing, ReplyBodyLengths) {
     std::string reply;
     std::optional<std::string> body;  // none: an error
   } cases[] = {
-      {"OKAY0004abcd", "abcd"},
-      {"OKAY0000", ""},
-      {"OKAY+003xyz", "xyz"},
-      {"OKAY000Aabcdefghij", "abcdefghij"},
-      {"OKAY00-1", std::nullopt},
-      {"OKAY0008abc", std::nullopt},  // cut short
+      {"OKAY0004abcd", "abcd"},   {"OKAY0000", ""},
+      {"OKAY+003xyz", "xyz"},     {"OKAY000Aabcdefghij", "abcdefghij"},
+      {"OKAY00-1", std::nullopt}, {"OKAY0008abc", std::nullopt},  // cut short
   };
   for (const auto& c : cases) {
     FakeServer server(one_connection("{\"request\": true}, {\"send\": " + js(c.reply) + "}"));
@@ -157,7 +156,8 @@ TEST(Framing, NotConnectedAndOverlongRequestsWriteNothing) {
 TEST(AdbServer, DevicesFromTheServersList) {
   FakeServer server(one_connection(
       "{\"request\": true}, {\"send\": " +
-      js(okay_body("A1\tdevice\nB2\tno permissions (user in plugdev); see [http://x]\nC3\tunauthorized\n")) +
+      js(okay_body(
+          "A1\tdevice\nB2\tno permissions (user in plugdev); see [http://x]\nC3\tunauthorized\n")) +
       "}"));
   ADBServer client(server.address());
   auto list = client.devices();
@@ -192,7 +192,8 @@ TEST(ServerDevice, SelectsTheTransportByIdThenSerialThenAny) {
 
 TEST(ServerDevice, UnknownSerialIsTheServersFailure) {
   // The feature query fails first, then the command's own selection.
-  std::string fail = "[{\"request\": true}, {\"send\": " + js("FAIL0017device 'nope' not found") + "}]";
+  std::string fail =
+      "[{\"request\": true}, {\"send\": " + js("FAIL0017device 'nope' not found") + "}]";
   FakeServer server("{\"connections\": [" + fail + ", " + fail + "]}");
   ADBServerDevice device(std::string("nope"), server.address());
   auto out = std::make_unique<BufferSink>();
@@ -204,7 +205,10 @@ TEST(ServerDevice, UnknownSerialIsTheServersFailure) {
 // Two connections: the feature query, then the command.
 std::string shell_script(const std::string& features, const std::string& command_steps) {
   return "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
-         "{\"send\": " + js(okay_body(features)) + "}], [{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}" +
+         "{\"send\": " +
+         js(okay_body(features)) +
+         "}], [{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": "
+         "\"OKAY\"}" +
          (command_steps.empty() ? "" : ", " + command_steps) + "]]}";
 }
 
@@ -219,8 +223,8 @@ TEST(ServerDevice, ShellProtocolSplitsStreamsAndKeepsTheExitCode) {
   EXPECT_EQ(*code, std::optional<uint8_t>(0));
   EXPECT_EQ(out.text(), "abcerr");
   EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{"host:transport:R58M", "host:features",
-                                      "host:transport:R58M", "shell,v2,raw:getprop"}));
+            (std::vector<std::string>{"host:transport:R58M", "host:features", "host:transport:R58M",
+                                      "shell,v2,raw:getprop"}));
 }
 
 TEST(ServerDevice, ShellProtocolPacketFaults) {
@@ -231,8 +235,8 @@ TEST(ServerDevice, ShellProtocolPacketFaults) {
     std::optional<uint8_t> code;
   } cases[] = {
       {"{\"send_shell\": [[3, \"\\u0000\\u0000\"]]}",
-       "ADB shell v2 parsing error: Spurious exit status packet with size of 2 (should be 1)",
-       "", std::nullopt},
+       "ADB shell v2 parsing error: Spurious exit status packet with size of 2 (should be 1)", "",
+       std::nullopt},
       {"{\"send_shell\": [[5, \"x\"]]}", "Invalid channel", "", std::nullopt},
       {"{\"send_shell\": [[0, \"\"]]}", "Invalid channel", "", std::nullopt},
       // Announces 10 bytes, sends 4, closes: what came is kept, no exit code.
@@ -260,8 +264,8 @@ TEST(ServerDevice, ShellProtocolPacketFaults) {
 
 TEST(ServerDevice, WithoutShellV2TheCommandIsPlain) {
   std::string big(200000, 'q');  // more than one 65535-byte piece
-  FakeServer server(shell_script(
-      "cmd", "{\"send\": \"mixed output\\n\"}, {\"send_repeat\": [\"q\", 200000]}"));
+  FakeServer server(
+      shell_script("cmd", "{\"send\": \"mixed output\\n\"}, {\"send_repeat\": [\"q\", 200000]}"));
   ADBServerDevice device(std::string("R58M"), server.address());
   BufferSink out;
   auto code = device.shell_command("pm list packages", &out, nullptr);
@@ -277,7 +281,9 @@ TEST(ServerDevice, FeaturesAreAskedOncePerSerial) {
   // Features, command, command: the second command does not ask again.
   std::string script =
       "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
-      "{\"send\": " + js("OKAY0008shell_v2") + "}],"
+      "{\"send\": " +
+      js("OKAY0008shell_v2") +
+      "}],"
       "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}, "
       "{\"send_shell\": [[1, \"1\"]]}],"
       "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}, "
@@ -305,9 +311,8 @@ TEST(ServerDevice, FeaturesAreAskedAgainForAnotherTransport) {
   device.set_transport_id(7);
   ASSERT_TRUE(device.shell_command("true", nullptr, nullptr));
   EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{"host:transport:R58M", "host:features",
-                                      "host:transport:R58M", "shell,v2,raw:true",
-                                      "host:transport-id:7", "host:features",
+            (std::vector<std::string>{"host:transport:R58M", "host:features", "host:transport:R58M",
+                                      "shell,v2,raw:true", "host:transport-id:7", "host:features",
                                       "host:transport-id:7", "shell,v2,raw:true"}));
 }
 
@@ -380,7 +385,8 @@ class SharedSink final : public ByteSink {
 
 std::string interactive_script(const std::string& after) {
   return "{\"connections\": [[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
-         "{\"send\": \"OKAY\"}, " + after + "]]}";
+         "{\"send\": \"OKAY\"}, " +
+         after + "]]}";
 }
 
 TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {
@@ -405,12 +411,15 @@ TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
       {"dumb,raw:reboot", "shell,pty:"},
   };
   for (const auto& c : cases) {
-    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
+    if (c.term)
+      ::setenv("TERM", c.term, 1);
+    else
+      ::unsetenv("TERM");
     FakeServer server(interactive_script("{\"echo\": true}"));
     ADBServerDevice device(std::string("R58M"), server.address());
     auto seen = std::make_shared<BufferSink>();
-    auto result = device.shell(std::make_unique<TextSource>("ls\n"),
-                               std::make_unique<SharedSink>(seen));
+    auto result =
+        device.shell(std::make_unique<TextSource>("ls\n"), std::make_unique<SharedSink>(seen));
     ::unsetenv("TERM");
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(seen->text(), "ls\n");
@@ -424,8 +433,8 @@ TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
   FakeServer server(interactive_script("{\"sleep\": 0.3}, {\"send\": \"bye\"}"));
   ADBServerDevice device(std::string("R58M"), server.address());
   auto seen = std::make_shared<BufferSink>();
-  auto result = device.exec("cat", std::make_unique<FailingSource>(),
-                            std::make_unique<SharedSink>(seen));
+  auto result =
+      device.exec("cat", std::make_unique<FailingSource>(), std::make_unique<SharedSink>(seen));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "keyboard unplugged");
   EXPECT_EQ(seen->text(), "bye");

@@ -37,7 +37,10 @@ std::string script(const std::string& answer) {
 }
 
 TEST(ServerForward, AllocatedPortAnswers) {
-  struct Row { const char* answer; std::string result; } rows[] = {
+  struct Row {
+    const char* answer;
+    std::string result;
+  } rows[] = {
       {"OKAYOKAY00045555", "tcp:5555"},
       {"OKAY00045555", "tcp:5555"},
       {"OKAY0006 4242\\n", "tcp:4242"},
@@ -71,11 +74,15 @@ TEST(ServerForward, RequestTexts) {
     std::string request;
     const char* answer;
   } rows[] = {
-      {[](ADBServerDevice& d) { return d.forward_remove("tcp:1"); }, "host:killforward:tcp:1", "OKAY"},
+      {[](ADBServerDevice& d) { return d.forward_remove("tcp:1"); }, "host:killforward:tcp:1",
+       "OKAY"},
       {[](ADBServerDevice& d) { return d.forward_remove_all(); }, "host:killforward-all", "OKAY"},
-      {[](ADBServerDevice& d) { return d.reverse("tcp:1", "tcp:2"); }, "reverse:forward:tcp:1;tcp:2", "OKAYOKAY"},
-      {[](ADBServerDevice& d) { return d.reverse_remove("tcp:1"); }, "reverse:killforward:tcp:1", "OKAYOKAY"},
-      {[](ADBServerDevice& d) { return d.reverse_remove_all(); }, "reverse:killforward-all", "OKAYOKAY"},
+      {[](ADBServerDevice& d) { return d.reverse("tcp:1", "tcp:2"); },
+       "reverse:forward:tcp:1;tcp:2", "OKAYOKAY"},
+      {[](ADBServerDevice& d) { return d.reverse_remove("tcp:1"); }, "reverse:killforward:tcp:1",
+       "OKAYOKAY"},
+      {[](ADBServerDevice& d) { return d.reverse_remove_all(); }, "reverse:killforward-all",
+       "OKAYOKAY"},
   };
   for (const Row& r : rows) {
     FakeServer server(script(r.answer));
@@ -87,7 +94,10 @@ TEST(ServerForward, RequestTexts) {
 }
 
 TEST(ServerForward, ThePhonesRefusalOfAReverseRequestIsAFailure) {
-  struct Row { const char* answer; std::string error; } rows[] = {
+  struct Row {
+    const char* answer;
+    std::string error;
+  } rows[] = {
       {"OKAYFAIL0004oops", "ADB request failed - oops"},
       {"FAIL0005nodev", "ADB request failed - nodev"},
       {"OKAYHELO", "Unknown response type helo"},

@@ -29,8 +29,8 @@ TEST(DeviceList, ReadsLinesUpToTheFirstEmptyOne) {
       {"R58M\tUNAUTHORIZED\n", {{"R58M", DeviceState::Unauthorized}}},
       {"", {}},
       {"A1\tdevice\n\nB2\tdevice\n", {{"A1", DeviceState::Device}}},
-      {"A1\toffline\nB2\tAuthorizing", {{"A1", DeviceState::Offline},
-                                         {"B2", DeviceState::Authorizing}}},
+      {"A1\toffline\nB2\tAuthorizing",
+       {{"A1", DeviceState::Offline}, {"B2", DeviceState::Authorizing}}},
       // A phone without USB permission no longer hides the phones after it.
       {"A1\tno permissions (missing udev rules? user is in the plugdev group); see "
        "[http://developer.android.com/tools/device.html]\nB2\tdevice\n",
@@ -53,19 +53,16 @@ TEST(DeviceList, OneBadLineFailsTheWholeList) {
     ADBError::Kind kind;
     std::string display;
   } cases[] = {
-      {"A1\tdevice\nB2\tweird\n", ADBError::Kind::UnknownDeviceState,
-       "Unknown device state weird"},
+      {"A1\tdevice\nB2\tweird\n", ADBError::Kind::UnknownDeviceState, "Unknown device state weird"},
       {"A1 device\n", ADBError::Kind::RegexParsingError, "Regex parsing error: missing field"},
-      {"A1\tno device\n", ADBError::Kind::RegexParsingError,
-       "Regex parsing error: missing field"},
+      {"A1\tno device\n", ADBError::Kind::RegexParsingError, "Regex parsing error: missing field"},
       {"A1\tno permissionsx\n", ADBError::Kind::RegexParsingError,
        "Regex parsing error: missing field"},
       {"\tdevice\n", ADBError::Kind::RegexParsingError, "Regex parsing error: missing field"},
       {"A1\tdevice\textra\n", ADBError::Kind::RegexParsingError,
        "Regex parsing error: missing field"},
       // The pattern's classes match characters, never stray bytes.
-      {"A\xff\tdevice\n", ADBError::Kind::RegexParsingError,
-       "Regex parsing error: missing field"},
+      {"A\xff\tdevice\n", ADBError::Kind::RegexParsingError, "Regex parsing error: missing field"},
   };
   for (const auto& c : cases) {
     auto list = parse_device_list(bytes(c.body));
@@ -76,9 +73,9 @@ TEST(DeviceList, OneBadLineFailsTheWholeList) {
 }
 
 TEST(DeviceState, ParsesTheThirteenWordsInAnyCase) {
-  const char* words[] = {"offline",  "device",     "no device", "authorizing", "unauthorized",
+  const char* words[] = {"offline",    "device",   "no device", "authorizing", "unauthorized",
                          "connecting", "noperm",   "detached",  "bootloader",  "host",
-                         "recovery", "sideload",   "rescue"};
+                         "recovery",   "sideload", "rescue"};
   for (int i = 0; i < 13; ++i) {
     auto state = parse_device_state(words[i]);
     ASSERT_TRUE(state) << words[i];
@@ -95,8 +92,9 @@ TEST(HostFeatures, KeepsKnownNamesInOrderAndWarnsForOthers) {
   using F = HostFeature;
   EXPECT_EQ(parse_host_features(bytes("shell_v2,cmd,stat_v2")),
             (std::vector<F>{F::ShellV2, F::Cmd}));
-  EXPECT_EQ(captured.text(), "warning cannot create new feature: unknown feature "
-                            "[115, 116, 97, 116, 95, 118, 50]\n");
+  EXPECT_EQ(captured.text(),
+            "warning cannot create new feature: unknown feature "
+            "[115, 116, 97, 116, 95, 118, 50]\n");
   EXPECT_EQ(parse_host_features(bytes("cmd,cmd")), (std::vector<F>{F::Cmd, F::Cmd}));
   EXPECT_EQ(parse_host_features(bytes(" shell_v2")), std::vector<F>{});
   EXPECT_EQ(parse_host_features(bytes("Shell_V2")), std::vector<F>{});

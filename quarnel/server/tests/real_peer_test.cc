@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "adb_peer.h"
-#include "testkit/files.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/files.h"
 
 namespace quarnel {
 namespace {

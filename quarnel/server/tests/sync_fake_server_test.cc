@@ -30,7 +30,9 @@ struct FakeServer {
     }
     return out;
   }
-  ADBServerDevice device() { return ADBServerDevice(std::string("S1"), Ipv4SocketAddress{{127, 0, 0, 1}, port}); }
+  ADBServerDevice device() {
+    return ADBServerDevice(std::string("S1"), Ipv4SocketAddress{{127, 0, 0, 1}, port});
+  }
   testkit::Child process;
   uint16_t port = 0;
 };
@@ -66,7 +68,8 @@ std::string sync_script(const std::string& steps) {
          steps + "]]}";
 }
 std::string service_script(const std::string& steps) {
-  return R"({"connections": [[{"request": true}, {"send": "OKAY"}, {"request": true}, )" + steps + "]]}";
+  return R"({"connections": [[{"request": true}, {"send": "OKAY"}, {"request": true}, )" + steps +
+         "]]}";
 }
 
 class MemorySource final : public ByteSource {
@@ -86,7 +89,8 @@ class MemorySource final : public ByteSource {
 };
 
 TEST(ServerSync, StatWritesOnePieceThenQuit) {
-  FakeServer server(sync_script(R"({"read": 15}, {"send": )" + js("STAT" + le32(0100644) + le32(12) + le32(99)) +
+  FakeServer server(sync_script(R"({"read": 15}, {"send": )" +
+                                js("STAT" + le32(0100644) + le32(12) + le32(99)) +
                                 R"(}, {"read": 8}, {"drain": true})"));
   auto st = server.device().stat("/sdcard");
   ASSERT_TRUE(st) << st.error().display();
@@ -106,37 +110,42 @@ TEST(ServerSync, FailuresEndTheSessionWithoutQuit) {
   } rows[] = {
       {"FAIL" + le32(4) + "nope", "ADB request failed - nope"},
       {"WHAT", "Unknown response type unexpected sync response WHAT"},
-      {"FAIL" + le32(0x7FFFFFFF), "ADB request failed - sync FAIL message of 2147483647 bytes is over the 65536 bytes limit"},
+      {"FAIL" + le32(0x7FFFFFFF),
+       "ADB request failed - sync FAIL message of 2147483647 bytes is over the 65536 bytes limit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.display);
-    FakeServer server(sync_script(R"({"read": 15}, {"send": )" + js(row.reply) + R"(}, {"read": 8})"));
+    FakeServer server(
+        sync_script(R"({"read": 15}, {"send": )" + js(row.reply) + R"(}, {"read": 8})"));
     auto st = server.device().stat("/sdcard");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().display(), row.display);
     auto lines = server.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u) << "no QUIT after a failure: " << lines.back();
+    EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
+        << "no QUIT after a failure: " << lines.back();
   }
 }
 
 TEST(ServerSync, ListEndsAtDoneAndItsSixteenBytes) {
-  FakeServer server(sync_script(
-      R"({"read": 15}, {"send": )" +
-      js("DENT" + le32(0100644) + le32(5) + le32(7) + le32(1) + "a" + "DENT" + le32(040755) + le32(0) +
-         le32(8) + le32(1) + "b" + "DONE" + std::string(16, '\0')) +
-      R"(}, {"read": 8}, {"drain": true})"));
+  FakeServer server(sync_script(R"({"read": 15}, {"send": )" +
+                                js("DENT" + le32(0100644) + le32(5) + le32(7) + le32(1) + "a" +
+                                   "DENT" + le32(040755) + le32(0) + le32(8) + le32(1) + "b" +
+                                   "DONE" + std::string(16, '\0')) +
+                                R"(}, {"read": 8}, {"drain": true})"));
   auto entries = server.device().list("/sdcard");
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(*entries, (std::vector<SyncDirEntry>{{4, "a", 7, 0644, 5}, {2, "b", 8, 0755, 0}}));
   auto lines = server.lines();
-  EXPECT_EQ(lines.back(), "READ " + hex("QUIT" + le32(0))) << "the QUIT follows the 16 bytes after DONE";
+  EXPECT_EQ(lines.back(), "READ " + hex("QUIT" + le32(0)))
+      << "the QUIT follows the 16 bytes after DONE";
 }
 
 TEST(ServerSync, PushSendsChunksOf65535ThenDone) {
   std::string body(100000, 'x');
-  FakeServer server(sync_script(R"({"read": 22}, {"skim": 65543}, {"skim": 34473}, {"read": 8}, {"send": )" +
-                                js("OKAY" + le32(0)) + R"(}, {"read": 8}, {"drain": true})"));
+  FakeServer server(
+      sync_script(R"({"read": 22}, {"skim": 65543}, {"skim": 34473}, {"read": 8}, {"send": )" +
+                  js("OKAY" + le32(0)) + R"(}, {"read": 8}, {"drain": true})"));
   MemorySource source(body, 8192);
   auto pushed = server.device().push(source, "/sdcard/x");
   ASSERT_TRUE(pushed) << pushed.error().display();
@@ -163,11 +172,13 @@ TEST(ServerSync, PullChunksAndFailures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
-    FakeServer server(sync_script(R"({"read": 15}, {"send": )" + js(row.reply) + R"(}, {"drain": true})"));
+    FakeServer server(
+        sync_script(R"({"read": 15}, {"send": )" + js(row.reply) + R"(}, {"drain": true})"));
     BufferSink out;
     auto pulled = server.device().pull("/sdcard", out);
     EXPECT_EQ(bool(pulled), row.ok);
-    if (pulled) EXPECT_EQ(out.text(), row.expected);
+    if (pulled)
+      EXPECT_EQ(out.text(), row.expected);
     else {
       EXPECT_EQ(pulled.error().kind(), ADBError::Kind::IOError);
       EXPECT_EQ(pulled.error().display(), row.expected);
@@ -177,20 +188,23 @@ TEST(ServerSync, PullChunksAndFailures) {
 
 TEST(ServerCommands, AnswersAreReadUntilTheServerCloses) {
   {  // "Success" and its line feed in two packets.
-    FakeServer server(service_script(R"({"send": "OKAY"}, {"send": "Success"}, {"sleep": 0.3}, {"send": "\n"})"));
+    FakeServer server(
+        service_script(R"({"send": "OKAY"}, {"send": "Success"}, {"sleep": 0.3}, {"send": "\n"})"));
     auto r = server.device().uninstall("com.example.app", std::nullopt);
     EXPECT_TRUE(r) << r.error().display();
     auto lines = server.lines();
     EXPECT_EQ(lines[1], "REQUEST exec:cmd package 'uninstall' com.example.app");
   }
   {  // The normal remount answer ends with a line feed.
-    FakeServer server(service_script(R"({"send": "OKAY"}, {"send": "Using overlay for /system\nremount succeeded\n"})"));
+    FakeServer server(service_script(
+        R"({"send": "OKAY"}, {"send": "Using overlay for /system\nremount succeeded\n"})"));
     auto r = server.device().remount();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (std::vector<RemountInfo>{{"overlay", "/system"}}));
   }
   {
-    FakeServer server(service_script(R"({"send": "OKAY"}, {"send": "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"})"));
+    FakeServer server(service_script(
+        R"({"send": "OKAY"}, {"send": "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"})"));
     auto r = server.device().uninstall("com.example.app", std::string_view("10"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");

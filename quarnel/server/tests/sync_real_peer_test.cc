@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "adb_peer.h"
-#include "testkit/files.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/files.h"
 
 namespace quarnel {
 namespace {
@@ -115,7 +115,8 @@ TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
   EXPECT_TRUE(device_->uninstall("com.example.app", std::string_view("0")));
   auto gone = device_->uninstall("com.gone", std::nullopt);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().display(), "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  EXPECT_EQ(gone.error().display(),
+            "ADB request failed - Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
   auto remounted = device_->remount();
   ASSERT_TRUE(remounted) << remounted.error().display();
   EXPECT_EQ(*remounted, (std::vector<RemountInfo>{{"overlay", "/system"}}));

@@ -43,9 +43,10 @@ Result<uint32_t> parse_hex_length(std::span<const uint8_t> field) {
   for (char c : digits) {
     if (!std::isxdigit(static_cast<unsigned char>(c)))
       return fail(ADBError::parse_int("invalid digit found in string"));
-    value = value * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                   ? c - '0'
-                                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    value = value * 16 +
+            static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
   }
   return value;
 }
@@ -92,7 +93,8 @@ Result<std::string> read_allocated_port(TcpServerTransport& transport) {
     valid = valid && c >= '0' && c <= '9';
     port = port * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (!valid || port > 65535) return fail(ADBError::request_failed("invalid allocated port " + text));
+  if (!valid || port > 65535)
+    return fail(ADBError::request_failed("invalid allocated port " + text));
   return "tcp:" + std::to_string(port);
 }
 
@@ -102,7 +104,9 @@ Result<std::string> ADBServerDevice::forward(std::string_view remote, std::strin
   auto transport = select_transport();
   if (!transport) return fail(transport.error());
   Result<std::string> result = std::string(local);
-  if (auto sent = transport->send_request(ADBLocalCommand::forward(std::string(remote), std::string(local))); !sent)
+  if (auto sent = transport->send_request(
+          ADBLocalCommand::forward(std::string(remote), std::string(local)));
+      !sent)
     result = fail(sent.error());
   else if (local == "tcp:0")
     result = read_allocated_port(*transport);

@@ -32,8 +32,7 @@ std::optional<HostFeature> parse_host_feature(std::span<const uint8_t> name) {
 }
 
 std::vector<HostFeature> parse_host_features(std::span<const uint8_t> reply) {
-  static const auto log =
-      logger("Quarnel::server_device::commands::host_features");
+  static const auto log = logger("Quarnel::server_device::commands::host_features");
   std::vector<HostFeature> features;
   size_t start = 0;
   for (;;) {

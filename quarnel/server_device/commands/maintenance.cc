@@ -7,8 +7,8 @@
 
 #include "quarnel/models/shell_words.h"
 #include "quarnel/server_device/adb_server_device.h"
-#include "utils/log.h"
 #include "support/utf8.h"
+#include "utils/log.h"
 
 namespace quarnel {
 
@@ -18,7 +18,9 @@ namespace {
 // than held.
 constexpr size_t kMaxAnswer = 65536;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trimmed_text(const std::vector<uint8_t>& bytes) {
   std::string text = support::lossy_utf8(bytes);
@@ -40,8 +42,8 @@ Result<std::vector<uint8_t>> read_answer(TcpServerTransport& transport) {
     if (!n) return fail(ADBError::io(n.error()));
     if (*n == 0) return answer;
     if (answer.size() + *n > kMaxAnswer)
-      return fail(ADBError::request_failed("answer of more than " + std::to_string(kMaxAnswer) +
-                                           " bytes"));
+      return fail(
+          ADBError::request_failed("answer of more than " + std::to_string(kMaxAnswer) + " bytes"));
     answer.insert(answer.end(), piece, piece + *n);
   }
 }
@@ -52,7 +54,8 @@ Result<void> one_shot(ADBServerDevice& device, const ADBLocalCommand& command) {
   return transport->send_request(command);
 }
 
-Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device, const ADBLocalCommand& command) {
+Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
+                                            const ADBLocalCommand& command) {
   auto transport = device.select_transport();
   if (!transport) return fail(transport.error());
   if (auto r = transport->send_request(command); !r) return fail(r.error());
@@ -82,9 +85,13 @@ Result<void> ADBServerDevice::root() {
   return one_shot(*this, ADBLocalCommand::root());
 }
 
-Result<void> ADBServerDevice::enable_verity() { return one_shot(*this, ADBLocalCommand::enable_verity()); }
+Result<void> ADBServerDevice::enable_verity() {
+  return one_shot(*this, ADBLocalCommand::enable_verity());
+}
 
-Result<void> ADBServerDevice::disable_verity() { return one_shot(*this, ADBLocalCommand::disable_verity()); }
+Result<void> ADBServerDevice::disable_verity() {
+  return one_shot(*this, ADBLocalCommand::disable_verity());
+}
 
 Result<std::vector<RemountInfo>> ADBServerDevice::remount() {
   auto answer = request_answer(*this, ADBLocalCommand::remount());
@@ -140,7 +147,8 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
 Result<void> ADBServerDevice::uninstall(std::string_view package,
                                         std::optional<std::string_view> user) {
   if (auto r = check_package_and_user(package, user); !r) return r;
-  auto answer = request_answer(*this, ADBLocalCommand::uninstall(std::string(package), owned(user)));
+  auto answer =
+      request_answer(*this, ADBLocalCommand::uninstall(std::string(package), owned(user)));
   if (!answer) return fail(answer.error());
   if (auto r = package_verdict(*answer); !r) return r;
   logger("Quarnel::server_device::commands::uninstall")

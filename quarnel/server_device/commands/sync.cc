@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "quarnel/server_device/adb_server_device.h"
-#include "utils/log.h"
 #include "support/utf8.h"
+#include "utils/log.h"
 
 namespace quarnel {
 
@@ -136,7 +136,9 @@ class SyncDataReader final : public ByteSource {
 // The pushed bytes as DATA chunks of at most 65535 bytes; small writes are gathered.
 class SyncDataWriter final : public ByteSink {
  public:
-  explicit SyncDataWriter(ServerSyncSession& session) : session_(session) { pending_.reserve(kBufferSize); }
+  explicit SyncDataWriter(ServerSyncSession& session) : session_(session) {
+    pending_.reserve(kBufferSize);
+  }
   IoResult write_all(std::span<const uint8_t> data) override {
     while (!data.empty()) {
       const size_t n = std::min(data.size(), kBufferSize - pending_.size());
@@ -231,8 +233,7 @@ Result<void> ADBServerDevice::pull(std::string_view source, ByteSink& destinatio
 }
 
 Result<void> ADBServerDevice::push(ByteSource& source, std::string_view destination) {
-  logger("Quarnel::server_device::commands::send")
-      ->info("Sending data to {}", destination);
+  logger("Quarnel::server_device::commands::send")->info("Sending data to {}", destination);
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());
   return session->send(source, destination);

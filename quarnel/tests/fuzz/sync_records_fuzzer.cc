@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.kind > 7 || e.permissions > 0777) __builtin_trap();
     }
   }
-  for (auto wording : {quarnel::SyncFileReader::Wording::Usb, quarnel::SyncFileReader::Wording::Server}) {
+  for (auto wording :
+       {quarnel::SyncFileReader::Wording::Usb, quarnel::SyncFileReader::Wording::Server}) {
     BytesInput input(bytes);
     quarnel::SyncFileReader reader(input, wording);
     uint8_t piece[8192];

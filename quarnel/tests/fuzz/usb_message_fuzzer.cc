@@ -26,7 +26,9 @@ class FuzzLink final : public BulkLink {
     bytes_ = bytes_.subspan(n);
     return n;
   }
-  Result<size_t> bulk_write(std::span<const uint8_t> data, uint32_t) override { return data.size(); }
+  Result<size_t> bulk_write(std::span<const uint8_t> data, uint32_t) override {
+    return data.size();
+  }
   const Endpoint& read_endpoint() const override { return read_; }
   const Endpoint& write_endpoint() const override { return write_; }
   Result<void> release_interface() override { return {}; }

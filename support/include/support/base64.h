@@ -38,6 +38,6 @@ struct Base64Error {
 
 // Padding is optional; where present it completes the last group of four.
 support::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
-                                                                       Base64Rules rules = {});
+                                                                        Base64Rules rules = {});
 
 }  // namespace support

@@ -6,11 +6,29 @@
 
 namespace support {
 
-#define SUPPORT_ERRNO_KINDS(X)                                                              \
-  X(NotFound) X(PermissionDenied) X(ConnectionRefused) X(ConnectionReset) X(HostUnreachable) \
-  X(NetworkUnreachable) X(ConnectionAborted) X(NotConnected) X(AddrInUse) X(AddrNotAvailable) \
-  X(NetworkDown) X(BrokenPipe) X(AlreadyExists) X(WouldBlock) X(InvalidInput) X(TimedOut)    \
-  X(Interrupted) X(Unsupported) X(OutOfMemory) X(Uncategorized)
+// clang-format off
+#define SUPPORT_ERRNO_KINDS(X) \
+  X(NotFound) \
+  X(PermissionDenied) \
+  X(ConnectionRefused) \
+  X(ConnectionReset) \
+  X(HostUnreachable) \
+  X(NetworkUnreachable) \
+  X(ConnectionAborted) \
+  X(NotConnected) \
+  X(AddrInUse) \
+  X(AddrNotAvailable) \
+  X(NetworkDown) \
+  X(BrokenPipe) \
+  X(AlreadyExists) \
+  X(WouldBlock) \
+  X(InvalidInput) \
+  X(TimedOut) \
+  X(Interrupted) \
+  X(Unsupported) \
+  X(OutOfMemory) \
+  X(Uncategorized)
+// clang-format on
 
 enum class ErrnoKind {
 #define SUPPORT_ERRNO_KIND_ENUMERATOR(name) name,
@@ -25,12 +43,12 @@ ErrnoKind errno_kind(int code);
 template <class Kind>
 Kind errno_kind_as(int code, Kind fallback) {
   switch (errno_kind(code)) {
-#define SUPPORT_ERRNO_KIND_CASE(name)              \
-  case ErrnoKind::name:                            \
-    if constexpr (requires { Kind::name; }) {      \
-      return Kind::name;                           \
-    } else {                                       \
-      return fallback;                             \
+#define SUPPORT_ERRNO_KIND_CASE(name)         \
+  case ErrnoKind::name:                       \
+    if constexpr (requires { Kind::name; }) { \
+      return Kind::name;                      \
+    } else {                                  \
+      return fallback;                        \
     }
     SUPPORT_ERRNO_KINDS(SUPPORT_ERRNO_KIND_CASE)
 #undef SUPPORT_ERRNO_KIND_CASE

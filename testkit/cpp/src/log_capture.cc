@@ -45,8 +45,8 @@ LogCapture::~LogCapture() {
 std::vector<LogCapture::Record> LogCapture::records() const { return sink_->records(); }
 
 std::size_t LogCapture::count(spdlog::level::level_enum level) const {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      records(), [&](const Record& r) { return r.level == level; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(records(), [&](const Record& r) { return r.level == level; }));
 }
 
 std::size_t LogCapture::count(spdlog::level::level_enum level, std::string_view text) const {

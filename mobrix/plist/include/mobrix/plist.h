@@ -39,16 +39,16 @@ namespace mobrix::plist {
 // Errors
 
 enum class PlistErrorKind {
-  Malformed,       // not a property list: bad XML, unknown element, bad number/date/base64,
-                   // broken binary structure (trailer, offsets, references, object markers)
-  DuplicateKey,    // a dictionary key given twice
-  TrailingData,    // an element or text after the XML root element
-  ForbiddenEntity, // DOCTYPE internal subset, entity declaration, undefined entity reference
-  TooDeep,         // nesting deeper than kMaxDepth
-  LimitExceeded,   // too many objects, a cyclic reference, or a read that would expand too far
-  WrongRootType,   // read_dictionary(): the root is not a dictionary
-  Unwritable,      // write_xml(): a value XML cannot carry (invalid UTF-8, control characters,
-                   // a date outside years 1..9999) or nesting deeper than kMaxDepth
+  Malformed,        // not a property list: bad XML, unknown element, bad number/date/base64,
+                    // broken binary structure (trailer, offsets, references, object markers)
+  DuplicateKey,     // a dictionary key given twice
+  TrailingData,     // an element or text after the XML root element
+  ForbiddenEntity,  // DOCTYPE internal subset, entity declaration, undefined entity reference
+  TooDeep,          // nesting deeper than kMaxDepth
+  LimitExceeded,    // too many objects, a cyclic reference, or a read that would expand too far
+  WrongRootType,    // read_dictionary(): the root is not a dictionary
+  Unwritable,       // write_xml(): a value XML cannot carry (invalid UTF-8, control characters,
+                    // a date outside years 1..9999) or nesting deeper than kMaxDepth
 };
 
 // "Malformed", "DuplicateKey", ... (the enumerator's name).
@@ -94,9 +94,9 @@ class Integer {
              !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
   constexpr Integer(T v)  // NOLINT(google-explicit-constructor): numbers read as numbers
       : negative_(std::is_signed_v<T> && v < 0),
-        bits_(static_cast<std::uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>,
-                                                                        std::int64_t,
-                                                                        std::uint64_t>>(v))) {}
+        bits_(static_cast<std::uint64_t>(
+            static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(v))) {
+  }
 
   constexpr bool is_negative() const { return negative_; }
   // The value as int64 when it lies in -2^63 .. 2^63-1, else nullopt.
@@ -229,20 +229,20 @@ class Value {
  public:
   // A default Value is the empty string.
   Value() = default;
-  Value(Dictionary v) : v_(std::move(v)) {}                 // NOLINT
-  Value(Array v) : v_(std::move(v)) {}                      // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}                // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}         // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}              // NOLINT
-  Value(Integer v) : v_(v) {}                               // NOLINT
+  Value(Dictionary v) : v_(std::move(v)) {}          // NOLINT
+  Value(Array v) : v_(std::move(v)) {}               // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}       // NOLINT
+  Value(Integer v) : v_(v) {}                        // NOLINT
   template <std::integral T>
     requires std::constructible_from<Integer, T>
-  Value(T v) : v_(Integer(v)) {}                            // NOLINT
-  Value(bool v) : v_(v) {}                                  // NOLINT
-  Value(double v) : v_(v) {}                                // NOLINT
-  Value(Date v) : v_(v) {}                                  // NOLINT
-  Value(Bytes v) : v_(std::move(v)) {}                      // NOLINT
-  Value(Uid v) : v_(v) {}                                   // NOLINT
+  Value(T v) : v_(Integer(v)) {}        // NOLINT
+  Value(bool v) : v_(v) {}              // NOLINT
+  Value(double v) : v_(v) {}            // NOLINT
+  Value(Date v) : v_(v) {}              // NOLINT
+  Value(Bytes v) : v_(std::move(v)) {}  // NOLINT
+  Value(Uid v) : v_(v) {}               // NOLINT
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_dictionary() const { return type() == Type::Dictionary; }
@@ -318,9 +318,8 @@ Result<Value> read_binary(std::span<const std::uint8_t> bytes);
 
 // The XML form exactly as Apple's and Python's writers lay it out:
 //   <?xml version="1.0" encoding="UTF-8"?>\n
-//   <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n
-//   <plist version="1.0">\n
-//   <dict>\n
+//   <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"
+//   "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n <plist version="1.0">\n <dict>\n
 //   \t<key>Request</key>\n
 //   \t<string>GetValue</string>\n
 //   </dict>\n

@@ -31,8 +31,8 @@ struct SyncStat {
 
 // One entry of a directory listing.
 struct SyncDirEntry {
-  uint32_t kind = 0;         // (mode >> 13) & 7: 4 a regular file, 2 a directory, 5 a link
-  std::string name;          // as the phone sent it (UTF-8)
+  uint32_t kind = 0;  // (mode >> 13) & 7: 4 a regular file, 2 a directory, 5 a link
+  std::string name;   // as the phone sent it (UTF-8)
   uint32_t mtime = 0;
   uint32_t permissions = 0;  // mode & 0777
   uint32_t size = 0;

@@ -50,8 +50,9 @@ void bridge_writer(WriterState& state) {
       log()->debug("cannot send relayed data to device: {}", "session closed");
       break;
     }
-    auto message = ADBTransportMessage::try_new(MessageCommand::Write, state.local_id, state.remote_id,
-                                                std::span<const uint8_t>(buffer.data(), *n));
+    auto message =
+        ADBTransportMessage::try_new(MessageCommand::Write, state.local_id, state.remote_id,
+                                     std::span<const uint8_t>(buffer.data(), *n));
     if (!message) {
       log()->debug("cannot send relayed data to device: {}", message.error().display());
       break;
@@ -134,9 +135,9 @@ void bridge_relay(ADBSession session, int socket) {
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   std::thread writer;
   try {
-    auto state = std::make_unique<WriterState>(WriterState{
-        session.request_sender(), transport, session.closed_flag(), local, remote,
-        std::move(ack_receiver), std::move(writer_socket), session.max_payload()});
+    auto state = std::make_unique<WriterState>(
+        WriterState{session.request_sender(), transport, session.closed_flag(), local, remote,
+                    std::move(ack_receiver), std::move(writer_socket), session.max_payload()});
     writer = std::thread([state = std::move(state), panicked]() mutable {
       set_current_thread_name("adb-bridge-writer");
       try {
@@ -172,15 +173,14 @@ void bridge_relay(ADBSession session, int socket) {
         }
         break;
       }
-      case MessageCommand::Okay:
-        ack_sender.send(Ack{});
-        break;
+      case MessageCommand::Okay: ack_sender.send(Ack{}); break;
       case MessageCommand::Clse:
         running = false;  // next_item marked the stream closed
         break;
       default:
-        ended = ADBError::request_failed(std::string("unexpected ") + command_word(item->command()) +
-                                         " message received during session");
+        ended =
+            ADBError::request_failed(std::string("unexpected ") + command_word(item->command()) +
+                                     " message received during session");
         running = false;
         break;
     }

@@ -49,9 +49,9 @@ class RelayTracker {
   const size_t cap_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  size_t live_ = 0;          // guarded by mutex_
-  bool closed_ = false;      // guarded by mutex_
-  std::set<int> sockets_;    // guarded by mutex_
+  size_t live_ = 0;        // guarded by mutex_
+  bool closed_ = false;    // guarded by mutex_
+  std::set<int> sockets_;  // guarded by mutex_
 };
 
 // A place taken from a tracker, given back when the object goes (the very last thing a relay
@@ -72,7 +72,9 @@ class RelaySlot {
 // Registers a socket with a tracker for the life of the object.
 class TrackedSocket {
  public:
-  TrackedSocket(RelayTracker& tracker, int fd) : tracker_(tracker), fd_(fd) { tracker_.add_socket(fd_); }
+  TrackedSocket(RelayTracker& tracker, int fd) : tracker_(tracker), fd_(fd) {
+    tracker_.add_socket(fd_);
+  }
   ~TrackedSocket() { tracker_.remove_socket(fd_); }
   TrackedSocket(const TrackedSocket&) = delete;
   TrackedSocket& operator=(const TrackedSocket&) = delete;

@@ -76,7 +76,8 @@ IoExpected<LoopbackAddress> local_address(const Socket& socket) {
 }
 
 IoExpected<Socket> connect_loopback(LoopbackAddress address, std::chrono::milliseconds timeout) {
-  Socket s(::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(
+      ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return support::unexpected(last_error());
   sockaddr_storage storage;
   socklen_t length = fill(address, storage);

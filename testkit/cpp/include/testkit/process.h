@@ -24,9 +24,9 @@ class Child {
   enum class Output { Pipe, Inherit, Null };
   struct Options {
     std::map<std::string, std::string> env = {};  // added to (or replacing in) ours
-    Output out = Output::Pipe;               // stdout: read with read_line()
+    Output out = Output::Pipe;                    // stdout: read with read_line()
     Output err = Output::Inherit;
-    bool pipe_stdin = false;                 // stdin on a pipe, closed by close_stdin()
+    bool pipe_stdin = false;  // stdin on a pipe, closed by close_stdin()
   };
 
   // Starts `argv` (argv[0] found on PATH unless it holds a '/'); throws when it cannot.

@@ -30,7 +30,8 @@ struct MobrixService {
   // StartService, connect to the service port, and TLS on it when asked (with a second, fresh
   // pairing record). The connection's udid is set from "UniqueDeviceID" when that was text.
   // The provider must outlive the task.
-  static Task<Mobrix> connect_service(const MobrixProvider& provider, std::string_view service_name);
+  static Task<Mobrix> connect_service(const MobrixProvider& provider,
+                                      std::string_view service_name);
 
   template <ServiceClient C>
   static Task<C> connect(const MobrixProvider& provider) {

@@ -55,8 +55,7 @@ class TcpStream {
 
 class TcpServerTransport {
  public:
-  explicit TcpServerTransport(Ipv4SocketAddress server_address)
-      : server_address_(server_address) {}
+  explicit TcpServerTransport(Ipv4SocketAddress server_address) : server_address_(server_address) {}
 
   const Ipv4SocketAddress& server_address() const { return server_address_; }
 

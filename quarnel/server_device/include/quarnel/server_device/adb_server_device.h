@@ -87,12 +87,11 @@ class ADBServerDevice final : public ADBDevice {
 
   Result<std::optional<uint8_t>> shell_plain(TcpStream& stream, ByteSink* out);
 
-  std::optional<std::string> identifier_;       // constant after construction
+  std::optional<std::string> identifier_;  // constant after construction
   std::optional<uint32_t> transport_id_;
-  Ipv4SocketAddress server_address_;            // constant after construction
+  Ipv4SocketAddress server_address_;  // constant after construction
   std::mutex cache_mutex_;
-  std::optional<FeatureCache> cache_;           // guarded by cache_mutex_
+  std::optional<FeatureCache> cache_;  // guarded by cache_mutex_
 };
-
 
 }  // namespace quarnel

@@ -191,10 +191,11 @@ class Channel:
                             xml_declaration=body.startswith(b"<?xml"))
         return value
 
-    def send(self, value, fault=None):
+    def send(self, value, fault=None, body=None):
         """Sends one reply, or the broken form of it that the fault asks for. Returns False when
-        the connection must end now."""
-        body = dumps(value, binary=self.options.binary_replies)
+        the connection must end now. `body`, when given, is `value` already encoded."""
+        if body is None:
+            body = dumps(value, binary=self.options.binary_replies)
         if fault is None:
             self.sock.sendall(struct.pack(">I", len(body)) + body)
             return True
@@ -571,15 +572,20 @@ class Phone:
             bundle_id = request.get("bundleId")
             if self.options.icon_delay:
                 time.sleep(self.options.icon_delay / 1000.0)
+            body = None
             if bundle_id in overrides:
                 reply = overrides[bundle_id]
             else:
-                png = device.icon_cache.get(bundle_id)
+                # The encoded reply is kept with the picture: encoding 45 KB a time under the
+                # interpreter's one lock would make this fake, not the client, what a
+                # benchmark of parallel icon workers measures.
+                png, body = device.icon_cache.get(bundle_id, (None, None))
                 if png is None:
                     png = icons.icon_png(str(bundle_id))
-                    device.icon_cache[bundle_id] = png
+                    body = dumps({"pngData": png}, binary=self.options.binary_replies)
+                    device.icon_cache[bundle_id] = (png, body)
                 reply = {"pngData": png}
-            if not channel.send(reply, self.faults.take("icon")):
+            if not channel.send(reply, self.faults.take("icon"), body):
                 return
 
     def serve_port(self, sock, conn_id, device, port):

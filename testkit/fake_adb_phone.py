@@ -670,13 +670,13 @@ class PhoneFiles:
                 return
             cls.loaded = True
             cls.settings = commands.get("sync:", {})
-            for path, spec in cls.settings.get("files", {}).items():
-                if isinstance(spec, str):
-                    spec = {"text": spec}
-                data = generated_bytes(spec["bytes"]) if "bytes" in spec else spec.get("text", "").encode()
-                cls.files[path] = {"data": data, "mode": spec.get("mode", S_IFREG | 0o644),
-                                   "mtime": spec.get("mtime", 1700000000),
-                                   "owner": spec.get("owner", [2000, "shell", 1000, "system"])}
+            for path, entry in cls.settings.get("files", {}).items():
+                if isinstance(entry, str):
+                    entry = {"text": entry}
+                data = generated_bytes(entry["bytes"]) if "bytes" in entry else entry.get("text", "").encode()
+                cls.files[path] = {"data": data, "mode": entry.get("mode", S_IFREG | 0o644),
+                                   "mtime": entry.get("mtime", 1700000000),
+                                   "owner": entry.get("owner", [2000, "shell", 1000, "system"])}
 
     @classmethod
     def get(cls, path):

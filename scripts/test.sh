@@ -19,14 +19,14 @@ fi
 build_checks() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWEEPIO_SANITIZE=thread \
     -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
-  cmake --build build-tsan -j "$jobs" -l "$jobs"
+  cmake --build build-tsan -j "$jobs" -- -l "$jobs"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSWEEPIO_SANITIZE=address,undefined >/dev/null
-  cmake --build build-asan -j "$jobs" -l "$jobs"
+  cmake --build build-asan -j "$jobs" -- -l "$jobs"
   CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSWEEPIO_FUZZ=ON -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
   if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
-    cmake --build build-fuzz --target fuzzers -j "$jobs" -l "$jobs"
+    cmake --build build-fuzz --target fuzzers -j "$jobs" -- -l "$jobs"
   fi
 }
 if [ "${1:-}" = "--build-checks" ]; then

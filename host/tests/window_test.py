@@ -328,15 +328,23 @@ class WindowButtons(unittest.TestCase):
         rect = self.s.execute("const r = document.querySelector('.mark').getBoundingClientRect();"
                               "return [r.left + 5, r.top + r.height / 2];")
         x0, y0 = origin["x"] + rect[0], origin["y"] + rect[1]
-        if not xtest_drag(x0, y0, x0 + 120, y0 + 80):
-            self.skipTest("no XTest")
-        deadline = time.monotonic() + 15
         after = before
-        while time.monotonic() < deadline:
-            after = self.s.invoke("plugin:window|outer_position")
-            if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
+        # The press reaches the host through the page; on a loaded machine the button can be
+        # up again before the host asks the window manager to move, so a still window gets one
+        # more try (a drag region that does not drag fails both).
+        for attempt in range(2):
+            if not xtest_drag(x0, y0, x0 + 120, y0 + 80, hold=0.3 + attempt):
+                self.skipTest("no XTest")
+            deadline = time.monotonic() + (15 if attempt else 3)
+            while time.monotonic() < deadline:
+                after = self.s.invoke("plugin:window|outer_position")
+                if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
+                    break
+                if after != before:
+                    deadline = max(deadline, time.monotonic() + 5)  # moving: let it arrive
+                time.sleep(0.05)
+            if after != before:
                 break
-            time.sleep(0.05)
         self.assertEqual((after["x"] - before["x"], after["y"] - before["y"]), (120, 80))
 
     def test_press_outside_a_drag_region_does_not_drag(self):

@@ -21,6 +21,7 @@ add_library(quarnel STATIC
   ${QUARNEL_DIR}/message_devices/commands/maintenance.cc
   ${QUARNEL_DIR}/models/sync.cc
   ${QUARNEL_DIR}/models/remount_info.cc
+  ${QUARNEL_DIR}/models/service_answer.cc
   ${QUARNEL_DIR}/models/adb_stat_extended_response.cc
   ${QUARNEL_DIR}/models/shell_words.cc
   ${QUARNEL_DIR}/message_devices/usb/usb_descriptors.cc

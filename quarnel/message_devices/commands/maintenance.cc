@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "message_devices/adb_message_device_internal.h"
+#include "models/service_answer.h"
 #include "quarnel/models/shell_words.h"
-#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -18,33 +18,11 @@ std::shared_ptr<spdlog::logger> command_log(const char* module) {
   return logger(std::string("Quarnel::message_devices::commands::") + module);
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The answer as text: lossy UTF-8, white space removed at both ends.
-std::string answer_text(const std::vector<uint8_t>& bytes) {
-  std::string text = support::lossy_utf8(bytes);
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
                                           const ADBLocalCommand& command) {
   auto session = open_session(device, command);
   if (!session) return fail(session.error());
   return session->read_until_close();
-}
-
-// "Success\n" exactly, or the phone's answer as the failure.
-Result<void> package_verdict(const std::vector<uint8_t>& answer) {
-  static constexpr std::string_view kSuccess = "Success\n";
-  if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()) == kSuccess)
-    return {};
-  if (auto bad = support::utf8_fault(answer)) return fail(ADBError::utf8_from_bytes(*bad));
-  return fail(ADBError::request_failed(std::string(answer.begin(), answer.end())));
 }
 
 class FileDescriptor {
@@ -72,7 +50,7 @@ Result<void> ADBMessageDevice::reboot(RebootType kind) {
     return {};
   }
   if (answer->empty()) return {};
-  return fail(ADBError::request_failed(answer_text(*answer)));
+  return fail(ADBError::request_failed(service_answer_text(*answer)));
 }
 
 Result<void> ADBMessageDevice::root() {
@@ -83,28 +61,28 @@ Result<void> ADBMessageDevice::root() {
     command_log("root")->debug("connection lost while adbd restarts: {}", answer.error().display());
     return {};
   }
-  command_log("root")->info("{}", answer_text(*answer));
+  command_log("root")->info("{}", service_answer_text(*answer));
   return {};
 }
 
 Result<void> ADBMessageDevice::enable_verity() {
   auto answer = run_to_close(*this, ADBLocalCommand::enable_verity());
   if (!answer) return fail(answer.error());
-  command_log("verity")->info("{}", answer_text(*answer));
+  command_log("verity")->info("{}", service_answer_text(*answer));
   return {};
 }
 
 Result<void> ADBMessageDevice::disable_verity() {
   auto answer = run_to_close(*this, ADBLocalCommand::disable_verity());
   if (!answer) return fail(answer.error());
-  command_log("verity")->info("{}", answer_text(*answer));
+  command_log("verity")->info("{}", service_answer_text(*answer));
   return {};
 }
 
 Result<std::vector<RemountInfo>> ADBMessageDevice::remount() {
   auto answer = run_to_close(*this, ADBLocalCommand::remount());
   if (!answer) return fail(answer.error());
-  return RemountInfo::parse_output(answer_text(*answer));
+  return RemountInfo::parse_output(service_answer_text(*answer));
 }
 
 Result<void> ADBMessageDevice::install(const std::string& apk_path,

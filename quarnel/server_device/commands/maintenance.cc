@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "models/service_answer.h"
 #include "quarnel/models/shell_words.h"
 #include "quarnel/server_device/adb_server_device.h"
-#include "support/utf8.h"
 #include "utils/log.h"
 
 namespace quarnel {
@@ -17,18 +17,6 @@ namespace {
 // The longest answer of a maintenance service that is kept; longer ones are refused rather
 // than held.
 constexpr size_t kMaxAnswer = 65536;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed_text(const std::vector<uint8_t>& bytes) {
-  std::string text = support::lossy_utf8(bytes);
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
 
 // Everything the service says until the server closes the connection, which it does when
 // the command ends.
@@ -62,13 +50,6 @@ Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
   return read_answer(*transport);
 }
 
-Result<void> package_verdict(const std::vector<uint8_t>& answer) {
-  if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()) == "Success\n")
-    return {};
-  if (auto bad = support::utf8_fault(answer)) return fail(ADBError::utf8_from_bytes(*bad));
-  return fail(ADBError::request_failed(std::string(answer.begin(), answer.end())));
-}
-
 std::optional<std::string> owned(std::optional<std::string_view> user) {
   return user ? std::optional<std::string>(*user) : std::nullopt;
 }
@@ -96,7 +77,7 @@ Result<void> ADBServerDevice::disable_verity() {
 Result<std::vector<RemountInfo>> ADBServerDevice::remount() {
   auto answer = request_answer(*this, ADBLocalCommand::remount());
   if (!answer) return fail(answer.error());
-  return RemountInfo::parse_output(trimmed_text(*answer));
+  return RemountInfo::parse_output(service_answer_text(*answer));
 }
 
 Result<void> ADBServerDevice::install(const std::string& apk_path,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_server.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
@@ -22,39 +23,6 @@ namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One scripted server process; `port` once it listens.
-struct FakeServer {
-  explicit FakeServer(const std::string& script)
-      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
-    auto line = process.wait_for_line("PORT ", 10s);
-    if (!line) throw std::runtime_error("fake server did not start");
-    port = static_cast<uint16_t>(std::stoi(line->substr(5)));
-  }
-  Ipv4SocketAddress address() const { return {{127, 0, 0, 1}, port}; }
-  // The requests it read, in order, until it is done.
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    while (auto line = process.read_line(10s)) {
-      if (*line == "DONE") break;
-      if (line->rfind("REQUEST ", 0) == 0) out.push_back(line->substr(8));
-    }
-    return out;
-  }
-  testkit::Child process;
-  uint16_t port = 0;
-};
-
-// A JSON string literal of raw bytes (each byte one U+00XX character).
-std::string js(std::string_view raw) {
-  std::string out = "\"";
-  for (unsigned char c : raw) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  }
-  return out + "\"";
-}
 
 // "OKAY", the body's length in four hex digits, the body.
 std::string okay_body(std::string_view body) {

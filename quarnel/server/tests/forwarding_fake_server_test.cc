@@ -2,6 +2,7 @@
 // port answers a real server gives, and the malformed ones it does not.
 #include <gtest/gtest.h>
 
+#include "fake_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/process.h"
 
@@ -9,26 +10,6 @@ namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeServer {
-  explicit FakeServer(const std::string& script)
-      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
-    auto line = process.wait_for_line("PORT ", 10s);
-    if (!line) throw std::runtime_error("fake server did not start");
-    port = static_cast<uint16_t>(std::stoi(line->substr(5)));
-  }
-  Ipv4SocketAddress address() const { return {{127, 0, 0, 1}, port}; }
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    while (auto line = process.read_line(10s)) {
-      if (*line == "DONE") break;
-      if (line->rfind("REQUEST ", 0) == 0) out.push_back(line->substr(8));
-    }
-    return out;
-  }
-  testkit::Child process;
-  uint16_t port = 0;
-};
 
 // Transport selection answered, then the request answered with `answer`.
 std::string script(const std::string& answer) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fake_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
@@ -13,39 +14,6 @@ namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeServer {
-  explicit FakeServer(const std::string& script)
-      : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
-    auto line = process.wait_for_line("PORT ", 10s);
-    if (!line) throw std::runtime_error("fake server did not start");
-    port = static_cast<uint16_t>(std::stoi(line->substr(5)));
-  }
-  // Every line after PORT until DONE.
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    while (auto line = process.read_line(10s)) {
-      if (*line == "DONE") break;
-      out.push_back(*line);
-    }
-    return out;
-  }
-  ADBServerDevice device() {
-    return ADBServerDevice(std::string("S1"), Ipv4SocketAddress{{127, 0, 0, 1}, port});
-  }
-  testkit::Child process;
-  uint16_t port = 0;
-};
-
-std::string js(std::string_view raw) {
-  std::string out = "\"";
-  for (unsigned char c : raw) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  }
-  return out + "\"";
-}
 
 std::string hex(std::string_view raw) {
   std::string out;

@@ -195,20 +195,24 @@ TEST(FakePhoneRelay, TenBytesThenCloseGoOutInOrder) {
     EXPECT_TRUE(client.sees_end());
   }
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
-  // Our WRTE of the 10 bytes, the phone's OKAY for it, and then our one CLSE.
-  auto t = phone.transcript();
+  // Our WRTE of the 10 bytes, the phone's OKAY for it, and then our one CLSE. The fake records
+  // what it received a moment after we sent it, so its transcript is read until it is whole.
   int step = 0;
   uint32_t ours = 0;
-  for (auto& m : t) {
-    if (step == 0 && m["dir"] == "rx" && m["cmd"] == "WRTE" && m["len"] == 10) {
-      ours = m["arg0"];
-      step = 1;
-    } else if (step == 1 && m["dir"] == "tx" && m["cmd"] == "OKAY" && m["arg1"] == ours) {
-      step = 2;
-    } else if (step == 2 && m["dir"] == "rx" && m["cmd"] == "CLSE" && m["arg0"] == ours) {
-      step = 3;
+  eventually([&] {
+    step = 0;
+    for (auto& m : phone.transcript()) {
+      if (step == 0 && m["dir"] == "rx" && m["cmd"] == "WRTE" && m["len"] == 10) {
+        ours = m["arg0"];
+        step = 1;
+      } else if (step == 1 && m["dir"] == "tx" && m["cmd"] == "OKAY" && m["arg1"] == ours) {
+        step = 2;
+      } else if (step == 2 && m["dir"] == "rx" && m["cmd"] == "CLSE" && m["arg0"] == ours) {
+        step = 3;
+      }
     }
-  }
+    return step == 3;
+  });
   EXPECT_EQ(step, 3);
   int our_clse = 0;
   for (auto& m : messages(phone, "rx", "CLSE")) our_clse += m["arg0"] == ours;

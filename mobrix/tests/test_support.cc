@@ -4,6 +4,7 @@
 
 #include "mobrix/pairing_file.h"
 #include "testkit/jsonl.h"
+#include "testkit/patience.h"
 
 namespace mobrix::testing {
 
@@ -16,7 +17,7 @@ FakeUsbmuxd::FakeUsbmuxd(const nlohmann::json& script, bool unix_socket) {
   if (unix_socket) argv.insert(argv.end(), {"--unix", dir_.file("usbmuxd.sock")});
   process_ = std::make_unique<testkit::Child>(argv);
   // The fake prints its address once it listens; wait for it, but not forever.
-  auto line = process_->read_line(std::chrono::seconds(10));
+  auto line = process_->read_line(testkit::long_wait());
   if (!line) throw std::runtime_error("fake usbmuxd did not start");
   address_text_ = *line;
   addr_ = UsbmuxdAddr::parse(address_text_);

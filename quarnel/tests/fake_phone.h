@@ -13,6 +13,7 @@
 
 #include "testkit/files.h"
 #include "testkit/jsonl.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace quarnel::testing {
@@ -35,7 +36,7 @@ class FakePhone {
                                      "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<testkit::Child>(argv);
-    auto line = process_->read_line(std::chrono::seconds(10));
+    auto line = process_->read_line(testkit::long_wait());
     port_ = line ? static_cast<uint16_t>(std::atoi(line->c_str())) : 0;
     if (port_ == 0) throw std::runtime_error("the fake phone did not report its port");
   }

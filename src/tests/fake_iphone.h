@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/files.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace sweepio::testing {
@@ -23,7 +24,7 @@ class FakeIphone {
         "--record",        record_path()};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<testkit::Child>(argv);
-    while (auto line = process_->read_line(std::chrono::seconds(30))) {
+    while (auto line = process_->read_line(testkit::long_wait())) {
       if (line->rfind("DEVICE ", 0) == 0) {
         udids_.push_back(line->substr(line->find(' ', 7) + 1));
       } else if (line->rfind("READY ", 0) == 0) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testkit/jsonl.h"
+#include "testkit/patience.h"
 
 namespace mobrix::testing {
 
@@ -29,7 +30,7 @@ FakeIphone::FakeIphone(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<testkit::Child>(argv, testkit::Child::Options{.pipe_stdin = true});
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testkit::long_wait();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

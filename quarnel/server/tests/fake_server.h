@@ -11,6 +11,7 @@
 
 #include "quarnel/server/socket_address.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace quarnel {
@@ -19,7 +20,7 @@ namespace quarnel {
 struct FakeServer {
   explicit FakeServer(const std::string& script)
       : process({testkit::python(), testkit::fake_path("fake_adb_server.py"), script}) {
-    auto line = process.wait_for_line("PORT ", std::chrono::seconds(10));
+    auto line = process.wait_for_line("PORT ", testkit::long_wait());
     if (!line) throw std::runtime_error("fake server did not start");
     port = static_cast<uint16_t>(std::stoi(line->substr(5)));
   }
@@ -29,7 +30,7 @@ struct FakeServer {
   // Every line after PORT until DONE.
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    while (auto line = process.read_line(std::chrono::seconds(10))) {
+    while (auto line = process.read_line(testkit::long_wait())) {
       if (*line == "DONE") break;
       out.push_back(*line);
     }

@@ -378,7 +378,8 @@ TEST(FakePhoneStreams, DataWhileOurWriteWaits) {
         EXPECT_EQ(before_okay, 1u) << r.name;
         auto all = session->read_until_close();
         ASSERT_TRUE(all) << r.name << ": " << all.error().display();
-        EXPECT_EQ(std::string(all->begin(), all->end()), generated_bytes(kPiece)) << r.name;
+        EXPECT_EQ(all->size(), kPiece) << r.name;
+        EXPECT_TRUE(std::string(all->begin(), all->end()) == generated_bytes(kPiece)) << r.name;
       }
     }
     // Closed once when flooded: the stream's release sends no second CLSE.

@@ -260,7 +260,7 @@ TEST(FakePhoneRelay, OkaysThatNothingAskedForEndTheRelay) {
   auto endpoint = (*device)->forward("tcp:7008", "tcp:0");
   ASSERT_TRUE(endpoint);
   Client client(port_of(*endpoint));
-  EXPECT_TRUE(client.sees_end());
+  ASSERT_TRUE(client.sees_end());
   EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
   auto ours = [&] {
     int n = 0;
@@ -474,7 +474,7 @@ TEST(FakePhoneForward, ConnectionsBeyondTheRelayCapAreClosedAndAFreedPlaceIsTake
   EXPECT_EQ(live_relays(**device), kMaxRelays);
   Client over(port);
   ASSERT_TRUE(over.connected());
-  EXPECT_TRUE(over.sees_end()) << "the connection past the cap is closed";
+  ASSERT_TRUE(over.sees_end()) << "the connection past the cap is closed";
   EXPECT_TRUE(logged(capture,
                      "warning cannot forward connection to tcp:8000: too many relayed connections "
                      "(at most 64)"));

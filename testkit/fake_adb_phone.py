@@ -23,7 +23,8 @@ Command table (JSON): {"commands": {"CMD": {"stdout": "...", "stderr": "...", "e
 A service "tcp:<port>" echoes what it is sent until the host closes, unless its entry in the
 table (keyed by the service text) says otherwise: refuse, stdout_bytes (sent without reading),
 close_connection (with stdout_bytes: drop the link after them), stray_okay, ack_delay (seconds before each
-OKAY to the host's WRTE). "reverse:..." services answer the entry's "answer" (default "OKAY")
+OKAY to the host's WRTE), silent_open (never answer the OPEN). Commands and tcp services also
+take the flow-control faults listed above prepare_stream_faults. "reverse:..." services answer the entry's "answer" (default "OKAY")
 on the stream and close it; with phone_open they first open a stream of their own.
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
@@ -308,6 +309,8 @@ class ForwardingServices:
     """The services of port and reverse forwarding, mixed into Phone."""
 
     def acknowledge(self, stream):
+        if hold_okay(self, stream):
+            return
         delay = getattr(stream, "ack_delay", 0)
         if delay:
             threading.Timer(delay, self.link.send,
@@ -321,7 +324,10 @@ class ForwardingServices:
         if reply.get("refuse"):
             self.link.send(A_CLSE, 0, stream.remote_id)
             return
+        if reply.get("silent_open"):
+            return  # never answers: neither OKAY nor CLSE
         stream.ack_delay = float(reply.get("ack_delay", 0))
+        prepare_stream_faults(stream, reply)
         self.streams[stream.local_id] = stream
         stream.send(A_OKAY)
         target = self.serve_reverse if service.startswith("reverse:") else self.serve_tcp
@@ -343,6 +349,8 @@ class ForwardingServices:
         stream.close()
 
     def serve_tcp(self, stream, reply):
+        if serve_stream_fault(self, stream, reply):
+            return
         if "stdout_bytes" in reply:
             stream.write_all(generated_bytes(int(reply["stdout_bytes"])))
             if reply.get("close_connection"):
@@ -541,6 +549,8 @@ class Phone(ForwardingServices):
         if reply is not None and reply.get("refuse"):
             self.link.send(A_CLSE, 0, remote_id)
             return
+        if reply is not None:
+            prepare_stream_faults(stream, reply)
         self.streams[local_id] = stream
         stream.send(A_OKAY)
         threading.Thread(target=self.serve, args=(stream, command, reply, v2),
@@ -577,6 +587,8 @@ class Phone(ForwardingServices):
                 reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
                         % command.split(" ")[0], "exit": 127}
         time.sleep(reply.get("delay", 0))
+        if serve_stream_fault(self, stream, reply):
+            return
         if reply.get("flood_wrte"):
             self.flood(stream, int(reply["flood_wrte"]), int(reply.get("flood_bytes", 4096)))
             return
@@ -630,6 +642,94 @@ class Phone(ForwardingServices):
         for _ in range(count):
             stream.send(A_WRTE, data)
         stream.send(A_CLSE)
+
+
+# ---- Scripted faults of flow control, for a command's or a tcp service's table entry ----
+#   flood_okay N         first N OKAY messages at once, none answering a WRTE of the host;
+#                        then the service goes on as usual
+#   talk_before_okay N   the host's first WRTE is answered with WRTE messages of the phone's
+#                        before its OKAY, each only after the host's OKAY for the one before (a
+#                        phone within flow control), at most N; once no OKAY came for a second,
+#                        the phone OKAYs the host's WRTE, waits for the rest of its
+#                        acknowledgements and closes
+#   flood_before_okay N  the same, but the N messages go out without waiting for any OKAY
+#   hold_first_okay S    the OKAY for the host's first WRTE waits until its second WRTE arrives
+#                        (or S seconds)
+# flood_bytes sets the size of each data message (default 4096).
+
+
+def prepare_stream_faults(stream, reply):
+    """Settings read when the stream opens, before the host can write on it."""
+    if reply.get("talk_before_okay") or reply.get("flood_before_okay"):
+        stream.held_okays = 1  # the service answers the host's first WRTE itself
+    stream.hold_first_okay = float(reply.get("hold_first_okay", 0))
+
+
+def hold_okay(phone, stream):
+    """True when the OKAY for the host's WRTE just read is not sent now."""
+    with stream.cond:
+        if getattr(stream, "held_okays", 0):
+            stream.held_okays -= 1
+            return True
+        if getattr(stream, "hold_first_okay", 0):
+            stream.held_okay = threading.Timer(stream.hold_first_okay, release_held_okay,
+                                               (phone, stream))
+            stream.hold_first_okay = 0
+            stream.held_okay.start()
+            return True
+    release_held_okay(phone, stream)  # a held one goes out before the next
+    return False
+
+
+def release_held_okay(phone, stream):
+    with stream.cond:
+        timer = getattr(stream, "held_okay", None)
+        stream.held_okay = None
+    if timer is not None:
+        timer.cancel()
+        phone.link.send(A_OKAY, stream.local_id, stream.remote_id)
+
+
+def wait_okays(stream, n, limit=None):
+    """Waits until the host has sent `n` OKAYs on the stream; False when it did not in time."""
+    deadline = None if limit is None else time.time() + limit
+    with stream.cond:
+        while stream.okays < n and not stream.closed and stream.phone.link.alive:
+            left = 1.0 if deadline is None else deadline - time.time()
+            if left <= 0:
+                break
+            stream.cond.wait(min(left, 1.0))
+        return stream.okays >= n
+
+
+def serve_stream_fault(phone, stream, reply):
+    """Runs the fault `reply` asks for; True when it served the stream to its end."""
+    if reply.get("flood_okay"):
+        count = int(reply["flood_okay"])
+        okay = HEADER.pack(A_OKAY, stream.local_id, stream.remote_id, 0, 0, A_OKAY ^ 0xFFFFFFFF)
+        if phone.link.transcript is not None:
+            phone.link.transcript.write({"dir": "tx", "cmd": "OKAY", "arg0": stream.local_id,
+                                         "arg1": stream.remote_id, "len": 0, "count": count,
+                                         "t": time.time()})
+        phone.link.send_raw(okay * count)
+        return False
+    count = int(reply.get("talk_before_okay") or reply.get("flood_before_okay") or 0)
+    if not count:
+        return False
+    waits = bool(reply.get("talk_before_okay"))
+    data = generated_bytes(int(reply.get("flood_bytes", 4096)))
+    if stream.next_input() is None:
+        return True
+    sent = 0
+    while sent < count:
+        if waits and sent and not wait_okays(stream, sent, 1.0):
+            break
+        stream.send(A_WRTE, data)
+        sent += 1
+    phone.link.send(A_OKAY, stream.local_id, stream.remote_id)  # for the host's WRTE
+    wait_okays(stream, sent)
+    stream.close()
+    return True
 
 
 # ---- The phone's own services: file sync, maintenance, stat, am and package commands ----

@@ -22,7 +22,7 @@ ADBSession::ADBSession(USBTransport transport, RequestSender request_sender,
 ADBSession::~ADBSession() {
   if (!receiver_) return;  // moved from
   (void)close();
-  request_sender_.send(SessionRequest{SessionRequest::Kind::Unregister, local_id_, {}});
+  request_sender_.send(SessionRequest{SessionRequest::Kind::Unregister, local_id_, {}, {}});
 }
 
 Result<void> ADBSession::send(MessageCommand command, std::span<const uint8_t> payload) {
@@ -32,25 +32,43 @@ Result<void> ADBSession::send(MessageCommand command, std::span<const uint8_t> p
   return transport_.write_message(std::move(*message), kWriteTimeout);
 }
 
+namespace {
+
+Result<ADBTransportMessage> taken(std::optional<SessionItem> item,
+                                  const std::shared_ptr<std::atomic<bool>>& closed) {
+  if (!item) return fail(connection_lost("message reader stopped"));
+  if (auto* error = std::get_if<ADBError>(&*item)) return fail(std::move(*error));
+  auto message = std::move(std::get<ADBTransportMessage>(*item));
+  if (message.command() == MessageCommand::Clse) closed->store(true);
+  return message;
+}
+
+}  // namespace
+
 Result<ADBTransportMessage> ADBSession::next_item() {
   if (!pending_.empty()) {
     ADBTransportMessage m = std::move(pending_.front());
     pending_.pop_front();
     return m;
   }
-  auto item = receiver_.recv();
-  if (!item) return fail(connection_lost("message reader stopped"));
-  if (auto* error = std::get_if<ADBError>(&*item)) return fail(std::move(*error));
-  auto message = std::move(std::get<ADBTransportMessage>(*item));
-  if (message.command() == MessageCommand::Clse) closed_->store(true);
-  return message;
+  return taken(receiver_.recv(), closed_);
+}
+
+Result<ADBTransportMessage> ADBSession::next_item(Timeout limit) {
+  if (!pending_.empty()) return next_item();
+  bool timed_out = false;
+  auto item = receiver_.recv_for(limit, timed_out);
+  if (timed_out)
+    return fail(ADBError::io(IoErrorKind::TimedOut, "no answer from the device within " +
+                                                        std::to_string(limit.count()) + " ms"));
+  return taken(std::move(item), closed_);
 }
 
 Result<ADBTransportMessage> ADBSession::recv() {
-  const bool from_pending = !pending_.empty();
   auto message = next_item();
   if (!message) return message;
-  if (!from_pending && message->command() == MessageCommand::Write) {
+  // Data of a stream that either side has closed already waits for no acknowledgement.
+  if (message->command() == MessageCommand::Write && !closed_->load()) {
     if (auto r = send(MessageCommand::Okay); !r) return fail(r.error());
   }
   return message;
@@ -66,9 +84,12 @@ Result<void> ADBSession::write(std::span<const uint8_t> bytes) {
     switch (message.command()) {
       case MessageCommand::Okay: return {};
       case MessageCommand::Write:
-        // The phone may send before it acknowledges ours: answer it now and keep its data
-        // for the next read instead of losing it.
-        if (auto r = send(MessageCommand::Okay); !r) return fail(r.error());
+        // The phone may send before it acknowledges ours: its data is kept for the next read
+        // and acknowledged when taken, which holds the phone's next message back until then.
+        if (pending_.size() >= kUnacknowledgedWindow) {
+          (void)close();
+          return fail(flooded_stream_error());
+        }
         pending_.push_back(std::move(message));
         continue;
       case MessageCommand::Clse:
@@ -180,14 +201,13 @@ Result<void> SessionSyncInput::refill() {
     if (auto r = session_.acknowledge(); !r) return r;
   }
   if (session_.is_closed()) return fail(closed_during_sync());
-  const bool acknowledged = session_.has_pending();
   auto message = ack_ == Ack::OnReceive ? session_.recv() : session_.next_item();
   if (!message) return fail(message.error());
   switch (message->command()) {
     case MessageCommand::Write:
       buffer_ = std::move(message->payload);
       at_ = 0;
-      unacknowledged_ = ack_ == Ack::WhenUsed && !acknowledged;
+      unacknowledged_ = ack_ == Ack::WhenUsed;
       return {};
     case MessageCommand::Okay: return {};
     case MessageCommand::Clse: return fail(closed_during_sync());

@@ -75,11 +75,13 @@ class ADBSession {
   ADBSession(const ADBSession&) = delete;
   ~ADBSession();
 
-  // The next message of this stream. WRTE is acknowledged with OKAY before it is returned;
-  // CLSE marks the stream closed.
+  // The next message of this stream. WRTE is acknowledged with OKAY before it is returned
+  // (unless the stream is closed already); CLSE marks the stream closed.
   Result<ADBTransportMessage> recv();
-  // One WRTE with all of `bytes`, then waits for its OKAY. Data that arrives meanwhile is
-  // acknowledged and kept for the next recv.
+  // One WRTE with all of `bytes`, then waits for its OKAY. Data that arrives meanwhile is kept
+  // for the next read and acknowledged only when it is taken, so that a phone within flow
+  // control has at most one message waiting; past a few (a phone that ignores flow control)
+  // the stream is closed with an error.
   Result<void> write(std::span<const uint8_t> bytes);
   // `bytes` in pieces of at most max_payload, each acknowledged before the next.
   IoResult write_all(std::span<const uint8_t> bytes);
@@ -89,11 +91,12 @@ class ADBSession {
   Result<void> close();
 
   // The next item without acknowledging anything (the interactive exchange and the opening
-  // use it): a message, or the error that ended the connection.
+  // use it): a message, or the error that ended the connection. Its taker acknowledges a
+  // WRTE once it has used it.
   Result<ADBTransportMessage> next_item();
+  // The same, waiting at most `limit`: TimedOut when nothing came.
+  Result<ADBTransportMessage> next_item(Timeout limit);
 
-  // Whether the next item was already taken from the channel (and acknowledged) by `write`.
-  bool has_pending() const { return !pending_.empty(); }
   // OKAY for the phone's latest WRTE, for callers that acknowledge data only once used.
   Result<void> acknowledge() { return send(MessageCommand::Okay); }
 
@@ -125,7 +128,8 @@ class ADBSession {
   SessionReceiver receiver_;
   uint32_t max_payload_;
   bool local_id_announced_;
-  // Messages taken from the channel while waiting for an acknowledgement (already answered).
+  // Messages taken from the channel while waiting for an acknowledgement, not acknowledged
+  // yet: their OKAY goes out when they are taken.
   std::deque<ADBTransportMessage> pending_;
 };
 

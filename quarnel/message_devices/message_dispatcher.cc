@@ -32,6 +32,13 @@ uint32_t random_first_id() {
   }
 }
 
+// A registered stream as the reader sees it.
+struct Route {
+  SessionSender sender;
+  std::shared_ptr<std::atomic<bool>> closed;  // the stream's own flag
+  size_t unasked_okays = 0;                   // OKAYs that no OPEN or WRTE of ours asked for
+};
+
 struct Reader {
   Channel<SessionRequest>::Receiver requests;
   RequestSender own_sender;  // keeps the request channel connected while the reader runs
@@ -39,7 +46,7 @@ struct Reader {
   uint32_t max_payload = 0;
   std::shared_ptr<std::atomic<uint32_t>> next_local_id;
   std::shared_ptr<ReverseRegistrations> registrations;
-  std::unordered_map<uint32_t, SessionSender> sessions;
+  std::unordered_map<uint32_t, Route> sessions;
 
   // The acceptor when some reverse forwarding names `name` as its host endpoint.
   StreamAcceptor acceptor_for(const std::string& name) {
@@ -62,9 +69,10 @@ struct Reader {
     }
     const uint32_t id = allocate_local_id(*next_local_id);
     auto [sender, receiver] = Channel<SessionItem>::make();
-    sessions[id] = std::move(sender);
-    ADBSession session(transport, own_sender, std::make_shared<std::atomic<bool>>(false), id,
-                       message.arg0(), std::move(receiver), max_payload, false);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    sessions[id] = Route{std::move(sender), closed};
+    ADBSession session(transport, own_sender, std::move(closed), id, message.arg0(),
+                       std::move(receiver), max_payload, false);
     accept(std::move(session), std::move(name));
   }
 
@@ -73,9 +81,13 @@ struct Reader {
     while (auto request = requests.try_recv()) {
       switch (request->kind) {
         case SessionRequest::Kind::Register:
-          sessions[request->local_id] = std::move(request->sender);
+          sessions[request->local_id] =
+              Route{std::move(request->sender), std::move(request->closed)};
           break;
-        case SessionRequest::Kind::Unregister: sessions.erase(request->local_id); break;
+        case SessionRequest::Kind::Unregister:
+          sessions.erase(request->local_id);
+          transport.forget_stream(request->local_id);
+          break;
         case SessionRequest::Kind::Stop: return false;
       }
     }
@@ -84,6 +96,7 @@ struct Reader {
 
   void answer_unknown(const ADBTransportMessage& message) {
     sessions.erase(message.arg1());
+    transport.forget_stream(message.arg1());
     log()->debug("discarding {} received for unknown stream {}", command_word(message.command()),
                  message.arg1());
     if (message.command() == MessageCommand::Clse) return;
@@ -91,20 +104,37 @@ struct Reader {
   }
 
   // The stream gets the error after what it holds already, and leaves the table; the phone
-  // is told the stream is closed. Later messages of the stream count as of an unknown one.
-  void close_flooded(std::unordered_map<uint32_t, SessionSender>::iterator it,
-                     const ADBTransportMessage& message) {
+  // is told the stream is closed, once: the stream's flag is set with it, so neither the
+  // stream's release nor a relay sends another CLSE. Later messages of the stream count as
+  // of an unknown one.
+  void close_flooded(std::unordered_map<uint32_t, Route>::iterator it,
+                     const ADBTransportMessage& message, ADBError error) {
     const uint32_t local_id = message.arg1();
-    log()->debug("closing stream {}: more than {} unacknowledged messages", local_id,
-                 kUnacknowledgedWindow);
-    it->second.send(ADBError::io(IoErrorKind::InvalidData,
-                                 "stream closed: the phone sent more than " +
-                                     std::to_string(kUnacknowledgedWindow) +
-                                     " messages without waiting for their acknowledgement"));
+    log()->debug("closing stream {}: {}", local_id, error.display());
+    it->second.sender.send(std::move(error));
+    const auto closed = std::move(it->second.closed);
     sessions.erase(it);
+    transport.forget_stream(local_id);
+    if (closed && closed->exchange(true)) return;
     auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, local_id, message.arg0());
     if (auto r = transport.write_message(std::move(*clse), kWriteTimeout); !r)
       log()->debug("cannot close a flooded stream: {}", r.error().display());
+  }
+
+  // A WRTE beyond the window of data the stream has not taken, or an OKAY beyond the few
+  // that nothing of ours asked for: the phone ignores flow control.
+  std::optional<ADBError> flood(Route& route, const ADBTransportMessage& message) {
+    if (message.command() == MessageCommand::Write) {
+      if (route.sender.counted_waiting() >= kUnacknowledgedWindow) return flooded_stream_error();
+    } else if (message.command() == MessageCommand::Okay &&
+               !transport.take_expected_okay(message.arg1())) {
+      if (++route.unasked_okays > kUnacknowledgedWindow)
+        return ADBError::io(IoErrorKind::InvalidData,
+                            "stream closed: the phone sent more than " +
+                                std::to_string(kUnacknowledgedWindow) +
+                                " acknowledgements that nothing of ours asked for");
+    }
+    return std::nullopt;
   }
 
   void refuse(uint32_t remote_id) {
@@ -139,16 +169,15 @@ struct Reader {
         case MessageCommand::Write:
         case MessageCommand::Clse: {
           auto it = sessions.find(message->arg1());
-          if (it != sessions.end() && message->command() == MessageCommand::Write &&
-              it->second.counted_waiting() >= kUnacknowledgedWindow) {
-            close_flooded(it, *message);
-            break;
-          }
           if (it != sessions.end()) {
+            if (auto flooded = flood(it->second, *message)) {
+              close_flooded(it, *message, std::move(*flooded));
+              break;
+            }
             // A failed send drops the message; only its routing fields are needed after it.
             ADBTransportMessage header_only{message->header, {}};
             const bool counted = message->command() == MessageCommand::Write;
-            if (it->second.send(std::move(*message), counted)) break;
+            if (it->second.sender.send(std::move(*message), counted)) break;
             answer_unknown(header_only);
             break;
           }
@@ -174,12 +203,19 @@ struct Reader {
     // From here on nobody can register: a stream that learns of the loss below and opens
     // another one is told at once that the reader is gone.
     requests.reset();
-    for (auto& [id, sender] : sessions) sender.send(connection_lost(reason));
+    for (auto& [id, route] : sessions) route.sender.send(connection_lost(reason));
     sessions.clear();
   }
 };
 
 }  // namespace
+
+ADBError flooded_stream_error() {
+  return ADBError::io(IoErrorKind::InvalidData,
+                      "stream closed: the phone sent more than " +
+                          std::to_string(kUnacknowledgedWindow) +
+                          " messages without waiting for their acknowledgement");
+}
 
 ADBError connection_lost(const std::string& reason) {
   return ADBError::io(IoErrorKind::ConnectionAborted, "connection lost: " + reason);
@@ -229,21 +265,23 @@ Result<std::unique_ptr<MessageDispatcher>> MessageDispatcher::start_with_first_i
 
 MessageDispatcher::~MessageDispatcher() { stop(); }
 
-Result<std::pair<uint32_t, SessionReceiver>> MessageDispatcher::register_session() {
-  return quarnel::register_session(request_sender_, *next_local_id_);
+Result<std::pair<uint32_t, SessionReceiver>> MessageDispatcher::register_session(
+    std::shared_ptr<std::atomic<bool>> closed) {
+  return quarnel::register_session(request_sender_, *next_local_id_, std::move(closed));
 }
 
 Result<std::pair<uint32_t, SessionReceiver>> register_session(
-    const RequestSender& requests, std::atomic<uint32_t>& next_local_id) {
+    const RequestSender& requests, std::atomic<uint32_t>& next_local_id,
+    std::shared_ptr<std::atomic<bool>> closed) {
   const uint32_t id = allocate_local_id(next_local_id);
   auto [sender, receiver] = Channel<SessionItem>::make();
-  SessionRequest request{SessionRequest::Kind::Register, id, std::move(sender)};
+  SessionRequest request{SessionRequest::Kind::Register, id, std::move(sender), std::move(closed)};
   if (!requests.send(std::move(request))) return fail(connection_lost("message reader stopped"));
   return std::make_pair(id, std::move(receiver));
 }
 
 void MessageDispatcher::stop() {
-  request_sender_.send(SessionRequest{SessionRequest::Kind::Stop, 0, {}});
+  request_sender_.send(SessionRequest{SessionRequest::Kind::Stop, 0, {}, {}});
   if (!reader_.joinable()) return;
   reader_.join();
   if (reader_failed_->load()) log()->error("message reader thread panicked");

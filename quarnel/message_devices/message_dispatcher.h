@@ -30,7 +30,8 @@ struct SessionRequest {
   enum class Kind { Register, Unregister, Stop };
   Kind kind = Kind::Stop;
   uint32_t local_id = 0;
-  SessionSender sender;  // Register only
+  SessionSender sender;                       // Register only
+  std::shared_ptr<std::atomic<bool>> closed;  // Register only: the stream's own flag
 };
 using RequestSender = Channel<SessionRequest>::Sender;
 
@@ -56,16 +57,23 @@ uint32_t allocate_local_id(std::atomic<uint32_t>& next_local_id);
 
 // A fresh local id registered with the reader through `requests`, and its channel; what
 // `MessageDispatcher::register_session` does, for holders of clones of the dispatcher's parts.
-Result<std::pair<uint32_t, SessionReceiver>> register_session(const RequestSender& requests,
-                                                              std::atomic<uint32_t>& next_local_id);
+// `closed` is the stream's own flag: the reader sets it when it closes the stream itself, so
+// that nobody sends a second CLSE.
+Result<std::pair<uint32_t, SessionReceiver>> register_session(
+    const RequestSender& requests, std::atomic<uint32_t>& next_local_id,
+    std::shared_ptr<std::atomic<bool>> closed);
 
 inline constexpr Timeout kReaderPollTimeout{100};
 
 // Data messages a stream may hold that it has not taken (and so not acknowledged) yet. A
 // phone sends the next one only after our OKAY, so a well-behaved one never has more than one
 // waiting; a phone past this window ignores flow control, and its stream is closed with an
-// error instead of queueing without limit.
+// error instead of queueing without limit. The same number bounds the OKAYs a stream takes
+// that no OPEN or WRTE of ours asked for.
 inline constexpr size_t kUnacknowledgedWindow = 4;
+
+// What a stream gets when the phone sent it more data than flow control allows.
+ADBError flooded_stream_error();
 
 class MessageDispatcher {
  public:
@@ -82,7 +90,8 @@ class MessageDispatcher {
 
   // A fresh local id registered with the reader, and the channel its messages arrive on.
   // "connection lost: message reader stopped" once the reader has ended. Any thread.
-  Result<std::pair<uint32_t, SessionReceiver>> register_session();
+  Result<std::pair<uint32_t, SessionReceiver>> register_session(
+      std::shared_ptr<std::atomic<bool>> closed);
 
   // Tells the reader to stop and joins it; streams still registered get
   // "connection lost: connection closed". A second call does nothing. Owner's thread only.

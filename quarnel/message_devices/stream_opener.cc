@@ -13,11 +13,13 @@ StreamOpener stream_opener(ADBMessageDevice& device) {
                       impl.dispatcher->next_local_id(), impl.max_payload};
 }
 
-Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command) const {
-  auto registered = register_session(request_sender, *next_local_id);
+Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command,
+                                              Timeout answer_limit) const {
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  auto registered = register_session(request_sender, *next_local_id, closed);
   if (!registered) return fail(registered.error());
-  ADBSession session(transport, request_sender, std::make_shared<std::atomic<bool>>(true),
-                     registered->first, 0, std::move(registered->second), max_payload, true);
+  ADBSession session(transport, request_sender, std::move(closed), registered->first, 0,
+                     std::move(registered->second), max_payload, true);
   const std::string text = command.text();
   std::vector<uint8_t> payload(text.begin(), text.end());
   if (payload.empty() || payload.back() != 0) payload.push_back(0);
@@ -26,7 +28,9 @@ Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command) co
   if (!open) return fail(open.error());
   USBTransport writer = transport;
   if (auto r = writer.write_message(std::move(*open), kWriteTimeout); !r) return fail(r.error());
-  auto reply = session.next_item();
+  // Given up on, the stream is only unregistered: a late OKAY then finds no stream and the
+  // reader closes it towards the phone.
+  auto reply = answer_limit == kNoTimeout ? session.next_item() : session.next_item(answer_limit);
   if (!reply) return fail(reply.error());
   switch (reply->command()) {
     case MessageCommand::Okay: session.set_open(reply->arg0()); return session;

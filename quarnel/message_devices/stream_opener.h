@@ -23,8 +23,9 @@ struct StreamOpener {
   uint32_t max_payload = 0;
 
   // A stream to the service named by `command`: OPEN (its text and one NUL), then the phone's
-  // OKAY. Any thread.
-  Result<ADBSession> open_session(const ADBLocalCommand& command) const;
+  // OKAY, waited for at most `answer_limit` (kNoTimeout: until the reader stops). Any thread.
+  Result<ADBSession> open_session(const ADBLocalCommand& command,
+                                  Timeout answer_limit = kNoTimeout) const;
 };
 
 StreamOpener stream_opener(ADBMessageDevice& device);

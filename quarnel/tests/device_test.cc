@@ -32,13 +32,15 @@ Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone,
 }
 
 // Waits until the transcript holds what `pred` looks for (the phone logs as it reads).
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+using testkit::eventually;
+
+// What the fake phone sends as `n` bytes of generated data.
+std::string generated_bytes(size_t n) {
+  const std::string line = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!\n";
+  std::string out;
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
 }
 
 // CLSE messages the phone received that carry our local id (not the CLSE(0, x) refusals).
@@ -327,8 +329,84 @@ TEST(FakePhoneStreams, PhoneIgnoringFlowControlHasItsStreamClosed) {
             "stream closed: the phone sent more than 4 messages without waiting for their "
             "acknowledgement");
   EXPECT_LE(sink.bytes, (kUnacknowledgedWindow + 1) * kPiece);
-  EXPECT_GE(our_clse_count(phone), 1);
+  // Closed by the reader, once: the stream's release sends no second CLSE.
+  expect_our_clse(phone, 1);
   // The connection itself still serves.
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
+// The phone answers our WRTE with data of its own before its OKAY. Within flow control it
+// sends each next message only after our OKAY for the one before: we send none while our
+// write waits, so one message waits and none follows until it is taken; nothing is lost. A
+// phone that sends on regardless has its stream closed after a few, with one CLSE.
+TEST(FakePhoneStreams, DataWhileOurWriteWaits) {
+  constexpr size_t kPiece = 65536;
+  struct Row {
+    const char* name;
+    const char* option;
+    bool write_succeeds;
+  };
+  const Row rows[] = {
+      {"within flow control", "talk_before_okay", true},
+      {"ignoring flow control", "flood_before_okay", false},
+  };
+  for (const Row& r : rows) {
+    HostKey key;
+    FakePhone phone({"--auth", "none"}, json{{"talk", {{r.option, 50}, {"flood_bytes", kPiece}}}});
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device) << r.name;
+    {
+      auto session = open_session(**device, ADBLocalCommand::exec("talk"));
+      ASSERT_TRUE(session) << r.name << ": " << session.error().display();
+      const std::vector<uint8_t> input = {'i', 'n'};
+      auto written = session->write(input);
+      ASSERT_EQ(bool(written), r.write_succeeds)
+          << r.name << ": " << (written ? "" : written.error().display());
+      if (!r.write_succeeds) {
+        EXPECT_EQ(written.error().display(), flooded_stream_error().display()) << r.name;
+      } else {
+        // The phone's messages between our WRTE and its OKAY for it (logged before it sent
+        // that OKAY, so before our write returned).
+        size_t before_okay = 0;
+        bool ours_seen = false;
+        for (auto& m : phone.transcript()) {
+          if (m["dir"] == "rx" && m["cmd"] == "WRTE") ours_seen = true;
+          if (!ours_seen || m["dir"] != "tx") continue;
+          if (m["cmd"] == "OKAY") break;
+          before_okay += m["cmd"] == "WRTE";
+        }
+        EXPECT_EQ(before_okay, 1u) << r.name;
+        auto all = session->read_until_close();
+        ASSERT_TRUE(all) << r.name << ": " << all.error().display();
+        EXPECT_EQ(all->size(), kPiece) << r.name;
+        EXPECT_TRUE(std::string(all->begin(), all->end()) == generated_bytes(kPiece)) << r.name;
+      }
+    }
+    // Closed once when flooded: the stream's release sends no second CLSE.
+    if (!r.write_succeeds) expect_our_clse(phone, 1);
+  }
+}
+
+// OKAYs that answer no OPEN or WRTE of ours: a few are kept (a stray one is harmless), a
+// flood of them closes the stream instead of queueing without end.
+TEST(FakePhoneStreams, OkaysThatNothingAskedForCloseTheStream) {
+  HostKey key;
+  FakePhone phone({"--auth", "none"},
+                  json{{"okays", {{"flood_okay", 2000}, {"stdout", "late"}}},
+                       {"stray", {{"flood_okay", kUnacknowledgedWindow}, {"stdout", "fine"}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(run(**device, "stray"), "fine");
+  {
+    auto session = open_session(**device, ADBLocalCommand::exec("okays"));
+    ASSERT_TRUE(session) << session.error().display();
+    auto all = session->read_until_close();
+    ASSERT_FALSE(all) << "a stream flooded with OKAYs went on";
+    EXPECT_EQ(all.error().display(),
+              "stream closed: the phone sent more than 4 acknowledgements that nothing of ours "
+              "asked for");
+  }
+  expect_our_clse(phone, 1);
   EXPECT_EQ(run(**device, "echo still here"), "still here\n");
 }
 
@@ -346,25 +424,63 @@ TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
   expect_our_clse(phone, 1);
 }
 
+// The loopback carriage, counting the writes that reach it after the interface was given back
+// (on libusb: transfers on a released interface).
+class ReleaseCountingLink final : public BulkLink {
+ public:
+  ReleaseCountingLink(std::unique_ptr<BulkLink> inner, std::shared_ptr<std::atomic<int>> late)
+      : inner_(std::move(inner)), late_(std::move(late)) {}
+  Result<size_t> bulk_read(std::span<uint8_t> buffer, uint32_t timeout_ms) override {
+    return inner_->bulk_read(buffer, timeout_ms);
+  }
+  Result<size_t> bulk_write(std::span<const uint8_t> data, uint32_t timeout_ms) override {
+    if (released_.load()) ++*late_;
+    return inner_->bulk_write(data, timeout_ms);
+  }
+  const Endpoint& read_endpoint() const override { return inner_->read_endpoint(); }
+  const Endpoint& write_endpoint() const override { return inner_->write_endpoint(); }
+  Result<void> release_interface() override {
+    released_.store(true);
+    return inner_->release_interface();
+  }
+
+ private:
+  std::unique_ptr<BulkLink> inner_;
+  std::shared_ptr<std::atomic<int>> late_;
+  std::atomic<bool> released_{false};
+};
+
 TEST(FakePhoneTeardown, OpenStreamsLearnTheConnectionClosed) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 5}}}});
-  auto device = open_fake(phone, key.key_path);
-  ASSERT_TRUE(device);
-  auto session = open_session(**device, ADBLocalCommand::shell_command("wait"));
-  ASSERT_TRUE(session);
-  device->reset();  // teardown: reader stopped and joined, CLSE(0, 0), interface released
-  auto first = session->recv();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().display(), "connection lost: connection closed");
-  auto second = session->recv();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().display(), "connection lost: message reader stopped");
-  EXPECT_TRUE(eventually([&] {
-    for (auto& m : phone.received("CLSE"))
-      if (m["arg0"] == 0 && m["arg1"] == 0) return true;
-    return false;
-  }));
+  auto late_writes = std::make_shared<std::atomic<int>>(0);
+  auto link = connect_tcp_bulk_link(phone.port());
+  ASSERT_TRUE(link);
+  auto device = open_with_transport(
+      USBTransport::over_link(std::make_unique<ReleaseCountingLink>(std::move(*link), late_writes)),
+      key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  {
+    auto session = open_session(**device, ADBLocalCommand::shell_command("wait"));
+    ASSERT_TRUE(session);
+    device->reset();  // teardown: reader stopped and joined, CLSE(0, 0), interface released
+    auto first = session->recv();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(), "connection lost: connection closed");
+    auto second = session->recv();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "connection lost: message reader stopped");
+    EXPECT_TRUE(eventually([&] {
+      for (auto& m : phone.received("CLSE"))
+        if (m["arg0"] == 0 && m["arg1"] == 0) return true;
+      return false;
+    }));
+    // Its CLSE after the teardown is refused by the transport: nothing reaches the interface.
+    auto closed = session->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().display(), "disconnected");
+  }
+  EXPECT_EQ(late_writes->load(), 0);
 }
 
 class StringSource final : public ByteSource {

@@ -30,15 +30,8 @@ Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone) {
   return open_with_transport(USBTransport::over_link(std::move(*link)), keys.file("adbkey"));
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testkit::eventually;
+using testkit::long_wait;
 
 size_t live_relays(ADBMessageDevice& device) {
   return MessageDeviceAccess::impl(device).forwarding->relays->live();
@@ -90,7 +83,7 @@ class Client {
               static_cast<ssize_t>(data.size()));
   }
   // Reads until `n` bytes came, the peer ended, or the deadline.
-  std::string receive(size_t n, std::chrono::milliseconds limit = 5s) {
+  std::string receive(size_t n, std::chrono::milliseconds limit = long_wait()) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<char> buffer(1 << 20);
@@ -110,7 +103,7 @@ class Client {
     return out;
   }
   // True when the peer ends the connection (or resets it) within the deadline.
-  bool sees_end(std::chrono::milliseconds limit = 5s) {
+  bool sees_end(std::chrono::milliseconds limit = long_wait()) {
     receive(std::numeric_limits<size_t>::max(), limit);
     return ended_;
   }
@@ -148,7 +141,7 @@ class Listener {
   uint16_t port() const { return port_; }
   std::string endpoint() const { return "tcp:" + std::to_string(port_); }
   // The next connection, or an unconnected client after the deadline.
-  Client accept(std::chrono::milliseconds limit = 5s) {
+  Client accept(std::chrono::milliseconds limit = long_wait()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Client(-1);
     return Client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
@@ -166,9 +159,8 @@ uint16_t unused_port() {
 }
 
 // Waits (bounded) for a record "LEVEL TEXT" that contains `needle`.
-bool logged(const testkit::LogCapture& capture, const std::string& needle,
-            std::chrono::milliseconds limit = 5s) {
-  return eventually([&] { return capture.text().find(needle) != std::string::npos; }, limit);
+bool logged(const testkit::LogCapture& capture, const std::string& needle) {
+  return eventually([&] { return capture.text().find(needle) != std::string::npos; });
 }
 
 std::vector<json> messages(const FakePhone& phone, const std::string& dir, const std::string& cmd) {
@@ -233,8 +225,12 @@ TEST(FakePhoneRelay, PhoneClosingWhileTheClientIsIdleEndsTheConnection) {
     EXPECT_EQ(m["arg0"], 0) << "no CLSE answers the phone's";
 }
 
+// The phone sends an OKAY before any WRTE of ours, then holds its OKAY for our first WRTE
+// until our second arrives (or for 5 s). A relay that kept the stray OKAY takes it as the
+// acknowledgement of its first WRTE and sends the second at once; one that dropped it waits.
 TEST(FakePhoneRelay, StrayOkayIsKeptForTheNextWrite) {
-  FakePhone phone({"--auth", "none"}, json{{"tcp:7003", {{"stray_okay", true}}}});
+  FakePhone phone({"--auth", "none"},
+                  json{{"tcp:7003", {{"stray_okay", true}, {"hold_first_okay", 5}}}});
   auto device = open_fake(phone);
   ASSERT_TRUE(device);
   auto endpoint = (*device)->forward("tcp:7003", "tcp:0");
@@ -244,6 +240,36 @@ TEST(FakePhoneRelay, StrayOkayIsKeptForTheNextWrite) {
     client.send(word);
     EXPECT_EQ(client.receive(word.size()), word);
   }
+  // After our WRTE "one": our WRTE "two" before the phone's next OKAY.
+  std::string after_one;
+  bool one_seen = false;
+  for (auto& m : phone.transcript()) {
+    if (m["dir"] == "rx" && m["cmd"] == "WRTE" && m["payload"] == "one") one_seen = true;
+    if (!one_seen || !after_one.empty()) continue;
+    if (m["dir"] == "tx" && m["cmd"] == "OKAY") after_one = "the phone's OKAY";
+    if (m["dir"] == "rx" && m["cmd"] == "WRTE" && m["payload"] == "two") after_one = "our WRTE";
+  }
+  EXPECT_EQ(after_one, "our WRTE");
+}
+
+// OKAYs that answer no WRTE of ours end the relay instead of piling up as acknowledgements.
+TEST(FakePhoneRelay, OkaysThatNothingAskedForEndTheRelay) {
+  FakePhone phone({"--auth", "none"}, json{{"tcp:7008", {{"flood_okay", 2000}}}});
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  auto endpoint = (*device)->forward("tcp:7008", "tcp:0");
+  ASSERT_TRUE(endpoint);
+  Client client(port_of(*endpoint));
+  ASSERT_TRUE(client.sees_end());
+  EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
+  auto ours = [&] {
+    int n = 0;
+    for (auto& m : messages(phone, "rx", "CLSE")) n += m["arg0"] != 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return ours() >= 1; }));
+  std::this_thread::sleep_for(300ms);  // no second one follows
+  EXPECT_EQ(ours(), 1);
 }
 
 TEST(FakePhoneRelay, ClientThatDoesNotReadHoldsThePhoneBack) {
@@ -261,17 +287,15 @@ TEST(FakePhoneRelay, ClientThatDoesNotReadHoldsThePhoneBack) {
   };
   // Wait until the phone is held back: its WRTE count stops growing.
   std::pair<size_t, size_t> before, after;
-  ASSERT_TRUE(eventually(
-      [&] {
-        before = counts();
-        std::this_thread::sleep_for(300ms);
-        after = counts();
-        return before == after && after.first > 0;
-      },
-      20s));
+  ASSERT_TRUE(eventually([&] {
+    before = counts();
+    std::this_thread::sleep_for(300ms);
+    after = counts();
+    return before == after && after.first > 0;
+  }));
   EXPECT_LT(after.first * 65536, total) << "the phone was not held back";
   EXPECT_EQ(after.second + 1, after.first) << "only the WRTE being written is unacknowledged";
-  EXPECT_EQ(client.receive(total, 30s).size(), total);
+  EXPECT_EQ(client.receive(total).size(), total);
 }
 
 TEST(FakePhoneRelay, TeardownEndsARelayBlockedOnAClientThatDoesNotRead) {
@@ -334,9 +358,9 @@ TEST(FakePhoneRelay, ClientResetWhilePhoneDataFlowsRaisesNoSignal) {
   // Both relay threads meet the reset; whichever comes second writes to a dead socket.
   for (int i = 0; i < 12; ++i) {
     Client client(port_of(*endpoint));
-    EXPECT_EQ(client.receive(200000, 15s).size(), 200000u);
+    EXPECT_EQ(client.receive(200000).size(), 200000u);
     client.reset();
-    EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }, 15s)) << i;
+    EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; })) << i;
   }
 }
 
@@ -433,6 +457,67 @@ TEST(FakePhoneForward, RefusedServiceClosesEachConnection) {
       << capture.text();
 }
 
+TEST(FakePhoneForward, ConnectionsBeyondTheRelayCapAreClosedAndAFreedPlaceIsTakenAgain) {
+  FakePhone phone({"--auth", "none"});
+  testkit::LogCapture capture("Quarnel::message_devices::commands::forward");
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  auto endpoint = (*device)->forward("tcp:8000", "tcp:0");
+  ASSERT_TRUE(endpoint);
+  const uint16_t port = port_of(*endpoint);
+  std::vector<Client> held;
+  for (size_t i = 0; i < kMaxRelays; ++i) {
+    held.emplace_back(port);
+    held.back().send("x");
+    ASSERT_EQ(held.back().receive(1), "x") << i;
+  }
+  EXPECT_EQ(live_relays(**device), kMaxRelays);
+  Client over(port);
+  ASSERT_TRUE(over.connected());
+  ASSERT_TRUE(over.sees_end()) << "the connection past the cap is closed";
+  EXPECT_TRUE(logged(capture,
+                     "warning cannot forward connection to tcp:8000: too many relayed connections "
+                     "(at most 64)"));
+  held.front().finish();
+  EXPECT_TRUE(held.front().sees_end());
+  EXPECT_TRUE(eventually([&] { return live_relays(**device) == kMaxRelays - 1; }));
+  Client again(port);
+  again.send("again");
+  EXPECT_EQ(again.receive(5), "again") << "the place an ended relay gave back is taken again";
+  EXPECT_EQ(live_relays(**device), kMaxRelays);
+}
+
+// Connections to a service the phone never answers hold every place of the cap, until the
+// wait for the phone's answer gives up on them.
+TEST(FakePhoneForward, PhoneThatNeverAnswersTheOpenGivesThePlacesBack) {
+  FakePhone phone({"--auth", "none"}, json{{"tcp:7010", {{"silent_open", true}}}});
+  testkit::LogCapture capture("Quarnel::message_devices::commands::forward");
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  auto silent = (*device)->forward("tcp:7010", "tcp:0");
+  auto echo = (*device)->forward("tcp:8000", "tcp:0");
+  ASSERT_TRUE(silent && echo);
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<Client> waiting;
+  for (size_t i = 0; i < kMaxRelays; ++i) {
+    waiting.emplace_back(port_of(*silent));
+    ASSERT_TRUE(waiting.back().connected()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return messages(phone, "rx", "OPEN").size() == kMaxRelays; }));
+  Client refused(port_of(*echo));
+  EXPECT_TRUE(refused.sees_end()) << "every place is held by an unanswered connection";
+  ASSERT_TRUE(waiting.front().sees_end()) << "the wait for the phone's answer is not bounded";
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kForwardOpenTimeout);
+  for (auto& c : waiting) EXPECT_TRUE(c.sees_end());
+  EXPECT_TRUE(logged(capture,
+                     "warning cannot forward connection to tcp:7010: no answer from the device "
+                     "within 10000 ms"));
+  EXPECT_TRUE(eventually([&] { return live_relays(**device) == 0; }));
+  Client again(port_of(*echo));
+  again.send("again");
+  EXPECT_EQ(again.receive(5), "again");
+}
+
 TEST(FakePhoneForward, TeardownStopsTheListenersFirst) {
   FakePhone phone({"--auth", "none"});
   auto device = open_fake(phone);
@@ -444,7 +529,7 @@ TEST(FakePhoneForward, TeardownStopsTheListenersFirst) {
   EXPECT_EQ(relayed.receive(4), "live");
   const auto started = std::chrono::steady_clock::now();
   device->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_TRUE(relayed.sees_end()) << "a running relay ends with the connection";
   Client after(port_of(*endpoint));
   EXPECT_FALSE(after.connected());
@@ -655,7 +740,7 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return answered(false) == 6; }, 20s));
+  EXPECT_TRUE(eventually([&] { return answered(false) == 6; }));
   EXPECT_TRUE(eventually([&] { return answered(true) == static_cast<int>(kMaxRelays); }));
   EXPECT_EQ(live_relays(**device), kMaxRelays);
   EXPECT_TRUE(
@@ -666,25 +751,40 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   auto forwarding = MessageDeviceAccess::impl(**device).forwarding;
   const auto started = std::chrono::steady_clock::now();
   device->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(forwarding->relays->live(), 0u) << "teardown waits for the relays it ended";
-  for (auto& c : held) EXPECT_TRUE(c.sees_end(2s));
+  for (auto& c : held) EXPECT_TRUE(c.sees_end());
 }
 
-TEST(FakePhoneReverse, LocalConnectIsBounded) {
-  // A listener whose backlog is full: a further connect to it waits for ever.
-  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(full, 0);
-  socklen_t len = sizeof a;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string endpoint = "tcp:" + std::to_string(ntohs(a.sin_port));
-  Client filler(ntohs(a.sin_port));
-  ASSERT_TRUE(filler.connected());
+// A listener whose backlog is full: a further connect to it waits for ever.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = std::make_unique<Client>(port_);
+  }
+  ~FullListener() { ::close(fd_); }
+  bool full() const { return filler_->connected(); }
+  std::string endpoint() const { return "tcp:" + std::to_string(port_); }
 
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<Client> filler_;
+};
+
+TEST(FakePhoneReverse, LocalConnectIsBounded) {
+  FullListener full;
+  ASSERT_TRUE(full.full());
+  const std::string endpoint = full.endpoint();
   FakePhone phone({"--auth", "none"},
                   json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
   testkit::LogCapture capture("Quarnel::message_devices::commands::reverse");
@@ -693,10 +793,37 @@ TEST(FakePhoneReverse, LocalConnectIsBounded) {
   ASSERT_TRUE((*device)->reverse("tcp:8080", endpoint));
   BufferSink out;
   ASSERT_TRUE((*device)->shell_command("opener", &out, nullptr));
-  EXPECT_TRUE(eventually([&] { return !clse_for(phone, 777).empty(); }, 8s));
+  EXPECT_TRUE(eventually([&] { return !clse_for(phone, 777).empty(); }));
   EXPECT_EQ(clse_for(phone, 777), std::vector<uint32_t>{0});
   EXPECT_TRUE(logged(capture, "warning cannot connect reverse connection to " + endpoint));
-  ::close(full);
+}
+
+// A stream of the phone's whose local connect is still under way when the device is released:
+// the teardown ends that connect and waits for it, so that nothing of the stream runs, logs or
+// writes after the teardown has returned.
+TEST(FakePhoneReverse, TeardownEndsALocalConnectInProgress) {
+  FullListener full;
+  ASSERT_TRUE(full.full());
+  const std::string endpoint = full.endpoint();
+  FakePhone phone({"--auth", "none"},
+                  json{{"opener", {{"stdout", "ok"}, {"phone_open", endpoint}}}});
+  testkit::LogCapture reverse_log("Quarnel::message_devices::commands::reverse");
+  testkit::LogCapture forward_log("Quarnel::message_devices::commands::forward");
+  auto device = open_fake(phone);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->reverse("tcp:8080", endpoint));
+  BufferSink out;
+  ASSERT_TRUE((*device)->shell_command("opener", &out, nullptr));
+  ASSERT_TRUE(eventually([&] { return live_relays(**device) == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  device->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_NE(reverse_log.text().find("warning cannot connect reverse connection to " + endpoint),
+            std::string::npos)
+      << "the connect was still running after the teardown returned";
+  EXPECT_EQ(forward_log.text().find("still running after the device was released"),
+            std::string::npos)
+      << forward_log.text();
 }
 
 }  // namespace

@@ -152,7 +152,11 @@ class ScriptedLink final : public BulkLink {
   }
   const Endpoint& read_endpoint() const override { return read_; }
   const Endpoint& write_endpoint() const override { return write_; }
-  Result<void> release_interface() override { return {}; }
+  Result<void> release_interface() override {
+    ++releases;
+    return {};
+  }
+  int releases = 0;
 
  private:
   Endpoint read_, write_;
@@ -317,6 +321,54 @@ TEST(UsbTransportWrite, HeaderRefusedWholeLeavesTheLinkUsable) {
       std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout));
   EXPECT_TRUE(f.transport.write_message(
       std::move(*ADBTransportMessage::try_new(MessageCommand::Okay, 1, 2)), kWriteTimeout));
+}
+
+// After disconnect no copy of the transport reaches the interface it gave back: a stream or
+// relay thread that outlives the device gets an error instead.
+TEST(UsbTransport, DisconnectedRefusesEveryCopy) {
+  auto f = make(512);
+  USBTransport copy = f.transport;
+  f.transport.disconnect();
+  EXPECT_EQ(f.link->writes, (std::vector<size_t>{24})) << "CLSE(0, 0) is the last message";
+  EXPECT_EQ(f.link->releases, 1);
+  for (USBTransport* t : {&f.transport, &copy}) {
+    auto sent = t->write_message(
+        std::move(*ADBTransportMessage::try_new(MessageCommand::Clse, 0, 7)), kWriteTimeout);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), "disconnected");
+    auto read = t->read_message(Timeout{1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "disconnected");
+  }
+  copy.disconnect();  // the conversation is over: nothing is sent or released again
+  EXPECT_EQ(f.link->writes.size(), 1u);
+  EXPECT_EQ(f.link->releases, 1);
+  EXPECT_TRUE(f.link->read_calls.empty());
+}
+
+// Every OPEN and WRTE asks the phone for one OKAY on its stream; other messages ask for none.
+TEST(UsbTransport, OkaysOurWritesAskFor) {
+  auto f = make(512);
+  auto send = [&](MessageCommand command, uint32_t local_id) {
+    ASSERT_TRUE(f.transport.write_message(
+        std::move(*ADBTransportMessage::try_new(command, local_id, 9)), kWriteTimeout));
+  };
+  send(MessageCommand::Open, 1);
+  send(MessageCommand::Write, 1);
+  send(MessageCommand::Okay, 1);
+  send(MessageCommand::Clse, 1);
+  send(MessageCommand::Write, 2);
+  EXPECT_TRUE(f.transport.take_expected_okay(1));
+  EXPECT_TRUE(f.transport.take_expected_okay(1));
+  EXPECT_FALSE(f.transport.take_expected_okay(1)) << "OKAY and CLSE ask for no OKAY";
+  EXPECT_FALSE(f.transport.take_expected_okay(3));
+  f.transport.forget_stream(2);
+  EXPECT_FALSE(f.transport.take_expected_okay(2));
+  // A write refused before any byte went out asks for nothing.
+  f.link->fail_write_at = f.link->writes.size();
+  ASSERT_FALSE(f.transport.write_message(
+      std::move(*ADBTransportMessage::try_new(MessageCommand::Write, 4, 9)), kWriteTimeout));
+  EXPECT_FALSE(f.transport.take_expected_okay(4));
 }
 
 TEST(UsbTransport, WithoutLinkNotConnected) {

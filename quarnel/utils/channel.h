@@ -4,6 +4,7 @@
 // marks items as counted and looks at how many of them wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -88,6 +89,14 @@ class Channel {
     std::optional<T> recv() {
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+      return pop_locked();
+    }
+    // Waits at most `limit` for an item; nullopt when none came in time (`timed_out` set) or
+    // the channel is disconnected.
+    std::optional<T> recv_for(std::chrono::milliseconds limit, bool& timed_out) {
+      std::unique_lock lock(state_->mutex);
+      timed_out = !state_->ready.wait_for(
+          lock, limit, [&] { return !state_->items.empty() || state_->senders == 0; });
       return pop_locked();
     }
     // Takes an item if one is there; nullopt when empty (or disconnected).

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 void forward_connection_relay(const StreamOpener& opener, const std::string& remote,
                               Socket& connection, RelayTracker& relays) {
   TrackedSocket tracked(relays, connection.fd());
-  auto session = opener.open_session(ADBLocalCommand::raw(remote));
+  auto session = opener.open_session(ADBLocalCommand::raw(remote), kForwardOpenTimeout);
   if (!session) {
     log()->warn("cannot forward connection to {}: {}", remote, session.error().display());
     return;

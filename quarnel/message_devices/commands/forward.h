@@ -63,5 +63,8 @@ void stop_forwarding(Forwarding& forwarding);
 void end_relays(Forwarding& forwarding);
 
 inline constexpr std::chrono::milliseconds kRelayEndWait{2000};
+// How long a forwarded connection waits for the phone to accept its stream: a phone that
+// never answers must not keep the relay's place (and the local client) for ever.
+inline constexpr Timeout kForwardOpenTimeout{10000};
 
 }  // namespace quarnel

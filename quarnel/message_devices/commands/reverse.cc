@@ -43,22 +43,47 @@ Result<void> send_reverse_request(ADBMessageDevice& device, const ADBLocalComman
       ADBError::request_failed("unexpected answer to " + command.text() + ": " + text_of(*answer)));
 }
 
-IoExpected<Socket> connect_local(uint16_t port) {
+// A local connection registered with the relays from before its connect starts, so that
+// teardown ends a connect still in progress as it ends a relay. Unregistered before closed.
+struct LocalConnection {
+  Socket socket;
+  std::optional<TrackedSocket> tracked;
+};
+
+IoExpected<void> connect_local(uint16_t port, RelayTracker& relays, LocalConnection& out) {
   const auto deadline = std::chrono::steady_clock::now() + kLocalConnectTimeout;
-  auto v4 = connect_loopback({false, port}, kLocalConnectTimeout);
-  if (v4) return v4;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return connect_loopback({true, port}, std::max(left, std::chrono::milliseconds(1)));
+  IoError error;
+  for (bool v6 : {false, true}) {
+    const LoopbackAddress address{v6, port};
+    auto socket = stream_socket(address);
+    if (!socket) return support::unexpected(socket.error());
+    out.tracked.reset();
+    out.socket = std::move(*socket);
+    out.tracked.emplace(relays, out.socket.fd());
+    auto started = start_connect(out.socket, address);
+    // Checked once the connect is under way: a teardown from here on shuts it down.
+    if (relays.closed())
+      return support::unexpected(
+          IoError{IoErrorKind::ConnectionAborted, "the device is being released"});
+    if (started) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      started = finish_connect(out.socket, std::max(left, std::chrono::milliseconds(1)));
+      if (started) return {};
+    }
+    error = started.error();
+  }
+  return support::unexpected(error);
 }
 
 void reverse_connection_relay(ADBSession session, const std::string& name, RelayTracker& relays) {
   auto port = parse_host_endpoint(name);
   std::optional<ADBError> error;
+  LocalConnection local;
   if (!port) {
     error = port.error();
-  } else if (auto socket = connect_local(*port); !socket) {
-    error = ADBError::io(socket.error());
+  } else if (auto connected = connect_local(*port, relays, local); !connected) {
+    error = ADBError::io(connected.error());
   } else {
     auto okay =
         ADBTransportMessage::try_new(MessageCommand::Okay, session.local_id(), session.remote_id());
@@ -68,8 +93,7 @@ void reverse_connection_relay(ADBSession session, const std::string& name, Relay
       return;  // the session's release tries CLSE(0, the phone's id)
     }
     session.set_local_id_announced();
-    TrackedSocket tracked(relays, socket->fd());
-    bridge_relay(std::move(session), socket->fd());
+    bridge_relay(std::move(session), local.socket.fd());
     return;
   }
   log()->warn("cannot connect reverse connection to {}: {}", name, error->display());

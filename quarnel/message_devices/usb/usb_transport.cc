@@ -3,10 +3,12 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quarnel/usb_devices.h"
@@ -155,8 +157,18 @@ struct USBTransport::Device {
 struct USBTransport::Link {
   std::unique_ptr<BulkLink> bulk;
   std::mutex write_mutex;
-  bool broken = false;  // guarded by write_mutex
+  bool broken = false;                    // guarded by write_mutex
+  std::atomic<bool> disconnected{false};  // set under write_mutex
+  std::mutex okay_mutex;
+  // OKAYs the phone owes each of our streams, by local id; guarded by okay_mutex.
+  std::unordered_map<uint32_t, uint64_t> expected_okays;
 };
+
+namespace {
+
+ADBError disconnected_error() { return ADBError::io(IoErrorKind::NotConnected, "disconnected"); }
+
+}  // namespace
 
 USBTransport::USBTransport() = default;
 USBTransport::~USBTransport() = default;
@@ -240,9 +252,19 @@ Result<void> USBTransport::connect() {
 
 void USBTransport::disconnect() {
   if (!link_) return;
-  auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, 0, 0);
-  if (auto r = write_message(std::move(*clse), kWriteTimeout); !r)
-    log()->error("error while sending CLSE message: {}", r.error().display());
+  {
+    // The CLSE is the last message of this link: no write of another copy may follow it.
+    std::lock_guard lock(link_->write_mutex);
+    if (link_->disconnected.load()) return;
+    auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, 0, 0);
+    if (auto r = write_locked(std::move(*clse), kWriteTimeout); !r)
+      log()->error("error while sending CLSE message: {}", r.error().display());
+    link_->disconnected.store(true);
+  }
+  {
+    std::lock_guard lock(link_->okay_mutex);
+    link_->expected_okays.clear();
+  }
   if (auto r = link_->bulk->release_interface(); r)
     log()->debug("succesfully released interface");
   else
@@ -262,6 +284,7 @@ ADBError too_many_empty_reads() {
 
 Result<ADBTransportMessage> USBTransport::read_message(Timeout first_transfer_timeout) {
   if (!link_) return fail(ADBError::io(IoErrorKind::NotConnected, "not connected"));
+  if (link_->disconnected.load()) return fail(disconnected_error());
   BulkLink& bulk = *link_->bulk;
   const size_t packet = std::max<size_t>(bulk.read_endpoint().max_packet_size, 1);
   const uint32_t first_ms = libusb_timeout_ms(first_transfer_timeout);
@@ -344,17 +367,35 @@ Result<void> bulk_write_all(BulkLink& bulk, std::span<const uint8_t> data, uint3
 
 Result<void> USBTransport::write_message(ADBTransportMessage message, Timeout timeout) {
   if (!link_) return fail(ADBError::io(IoErrorKind::NotConnected, "not connected"));
+  std::lock_guard lock(link_->write_mutex);
+  return write_locked(std::move(message), timeout);
+}
+
+Result<void> USBTransport::write_locked(ADBTransportMessage message, Timeout timeout) {
   Link& link = *link_;
-  std::lock_guard lock(link.write_mutex);
+  if (link.disconnected.load()) return fail(disconnected_error());
   if (link.broken)
     return fail(
         ADBError::io(IoErrorKind::BrokenPipe, "link broken: an earlier message was cut short"));
   const uint32_t ms = libusb_timeout_ms(timeout);
   const auto header = message.header.to_bytes();
+  // Counted before the first byte goes out: the phone's OKAY may be read before this returns.
+  const bool asks_okay =
+      message.command() == MessageCommand::Write || message.command() == MessageCommand::Open;
+  if (asks_okay) {
+    std::lock_guard okay_lock(link.okay_mutex);
+    ++link.expected_okays[message.arg0()];
+  }
   size_t accepted = 0;
   if (auto r = bulk_write_all(*link.bulk, header, ms, accepted); !r) {
     // The phone now holds part of a message: anything we send next would be read as its rest.
-    if (accepted > 0) link.broken = true;
+    if (accepted > 0) {
+      link.broken = true;
+    } else if (asks_okay) {
+      std::lock_guard okay_lock(link.okay_mutex);
+      auto it = link.expected_okays.find(message.arg0());
+      if (it != link.expected_okays.end() && --it->second == 0) link.expected_okays.erase(it);
+    }
     return r;
   }
   log()->trace("successfully write header: {} bytes", header.size());
@@ -366,6 +407,21 @@ Result<void> USBTransport::write_message(ADBTransportMessage message, Timeout ti
     log()->trace("successfully write payload: {} bytes", message.payload.size());
   }
   return {};
+}
+
+bool USBTransport::take_expected_okay(uint32_t local_id) {
+  if (!link_) return false;
+  std::lock_guard lock(link_->okay_mutex);
+  auto it = link_->expected_okays.find(local_id);
+  if (it == link_->expected_okays.end()) return false;
+  if (--it->second == 0) link_->expected_okays.erase(it);
+  return true;
+}
+
+void USBTransport::forget_stream(uint32_t local_id) {
+  if (!link_) return;
+  std::lock_guard lock(link_->okay_mutex);
+  link_->expected_okays.erase(local_id);
 }
 
 Result<void> USBTransport::upgrade() {

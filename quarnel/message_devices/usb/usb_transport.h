@@ -49,7 +49,9 @@ class USBTransport {
 
   // Opens the device and claims its ADB interface.
   Result<void> connect();
-  // CLSE(0, 0) and the interface released; failures only logged.
+  // CLSE(0, 0) and the interface released; failures only logged. From then on every copy of
+  // this transport refuses to read or write ("disconnected"): a thread that outlives the
+  // device must not reach an interface that was given back. A second call does nothing.
   void disconnect();
 
   // One whole message. Only a time-out before any byte of it arrived is an idle line
@@ -58,12 +60,21 @@ class USBTransport {
   // One whole message, under the write lock. A write that fails after part of the message
   // went out leaves the link broken: every later write fails at once.
   Result<void> write_message(ADBTransportMessage message, Timeout timeout);
+
+  // Every OPEN and WRTE we send asks the phone for one OKAY on that stream. Whether an OKAY
+  // the phone sent to our stream `local_id` answers such a message still unanswered (it is
+  // then counted as answered): the reader tells the phone's acknowledgements from OKAYs that
+  // nothing of ours asked for.
+  bool take_expected_okay(uint32_t local_id);
+  // Drops what is kept for a stream that has ended.
+  void forget_stream(uint32_t local_id);
   // Nothing to do on USB.
   Result<void> upgrade();
 
  private:
   struct Device;
   struct Link;
+  Result<void> write_locked(ADBTransportMessage message, Timeout timeout);
   std::shared_ptr<Device> device_;
   std::shared_ptr<Link> link_;
 };

@@ -68,7 +68,8 @@ void bridge_writer(WriterState& state) {
     (void)state.transport.write_message(std::move(*clse), kWriteTimeout);
   }
   // Drops the stream from the reader's table, which ends a wait on it that no CLSE may end.
-  state.request_sender.send(SessionRequest{SessionRequest::Kind::Unregister, state.local_id, {}});
+  state.request_sender.send(
+      SessionRequest{SessionRequest::Kind::Unregister, state.local_id, {}, {}});
 }
 
 }  // namespace
@@ -112,6 +113,11 @@ void RelayTracker::remove_socket(int fd) {
 void RelayTracker::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+}
+
+bool RelayTracker::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 bool RelayTracker::end_all(std::chrono::milliseconds limit) {

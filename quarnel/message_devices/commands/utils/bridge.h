@@ -41,6 +41,9 @@ class RelayTracker {
 
   // Teardown: refuses new relays from now on.
   void close();
+  // Whether teardown has begun: a socket registered before the answer is true will be shut
+  // down by it, one registered after is shut down at once.
+  bool closed() const;
   // Teardown: shuts down every registered socket, then waits at most `limit` for every relay
   // to end. False when some are still running.
   bool end_all(std::chrono::milliseconds limit);

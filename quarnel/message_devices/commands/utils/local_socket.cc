@@ -75,31 +75,52 @@ IoExpected<LoopbackAddress> local_address(const Socket& socket) {
   return LoopbackAddress{false, ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)};
 }
 
-IoExpected<Socket> connect_loopback(LoopbackAddress address, std::chrono::milliseconds timeout) {
+IoExpected<Socket> stream_socket(LoopbackAddress address) {
   Socket s(
       ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return support::unexpected(last_error());
+  return s;
+}
+
+IoExpected<void> start_connect(const Socket& socket, LoopbackAddress address) {
   sockaddr_storage storage;
   socklen_t length = fill(address, storage);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return support::unexpected(last_error());
-    pollfd p{s.fd(), POLLOUT, 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (r > 0) break;
-      if (r == 0) return support::unexpected(IoError::from_errno(ETIMEDOUT));
-      if (errno != EINTR) return support::unexpected(last_error());
-    }
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0) return support::unexpected(IoError::from_errno(error));
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0 &&
+      errno != EINPROGRESS)
+    return support::unexpected(last_error());
+  return {};
+}
+
+IoExpected<void> finish_connect(const Socket& socket, std::chrono::milliseconds timeout) {
+  pollfd p{socket.fd(), POLLOUT, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) break;
+    if (r == 0) return support::unexpected(IoError::from_errno(ETIMEDOUT));
+    if (errno != EINTR) return support::unexpected(last_error());
   }
-  int flags = ::fcntl(s.fd(), F_GETFL);
-  ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length);
+  if (error != 0) return support::unexpected(IoError::from_errno(error));
+  // A socket shut down before its connect began wakes the wait without an error of its own.
+  sockaddr_storage peer;
+  socklen_t peer_length = sizeof peer;
+  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return support::unexpected(last_error());
+  int flags = ::fcntl(socket.fd(), F_GETFL);
+  ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return {};
+}
+
+IoExpected<Socket> connect_loopback(LoopbackAddress address, std::chrono::milliseconds timeout) {
+  auto s = stream_socket(address);
+  if (!s) return s;
+  if (auto r = start_connect(*s, address); !r) return support::unexpected(r.error());
+  if (auto r = finish_connect(*s, timeout); !r) return support::unexpected(r.error());
   return s;
 }
 

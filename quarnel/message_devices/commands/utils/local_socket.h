@@ -47,6 +47,14 @@ IoExpected<Socket> listen_loopback(LoopbackAddress address);
 IoExpected<LoopbackAddress> local_address(const Socket& socket);
 IoExpected<Socket> connect_loopback(LoopbackAddress address, std::chrono::milliseconds timeout);
 
+// The same in steps, for a caller that must be able to end the connect from another thread:
+// an unconnected non-blocking socket (which the caller may register first), the connect
+// started, then waited for. A shutdown(2) of the socket by another thread ends the wait with
+// an error. The socket is blocking again once connected.
+IoExpected<Socket> stream_socket(LoopbackAddress address);
+IoExpected<void> start_connect(const Socket& socket, LoopbackAddress address);
+IoExpected<void> finish_connect(const Socket& socket, std::chrono::milliseconds timeout);
+
 // Every byte, partial and interrupted writes continued; a reset peer is an error, not a signal.
 IoExpected<void> send_all(int fd, std::span<const uint8_t> data);
 // One read; 0 at the end. Interrupted reads are retried.

@@ -551,6 +551,7 @@ class Phone(ForwardingServices):
             return
         if reply is not None:
             prepare_stream_faults(stream, reply)
+        truncate_before_install(self, command)
         self.streams[local_id] = stream
         stream.send(A_OKAY)
         threading.Thread(target=self.serve, args=(stream, command, reply, v2),
@@ -756,6 +757,15 @@ class PhoneFiles:
       remount    the remount answer; verity the verity answer
       reboot     "close" (drop the link, default) or an answer text; root likewise
       install_answer  an answer to every install instead of counting the bytes
+      many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
+      silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
+                 link still acknowledges what the host sends, as adbd does)
+      stat_reply {"id": ID, "words": [u32...], "text": TEXT}: the bytes that answer every STAT
+                 instead of the record (ID, the words little-endian, TEXT), cut by split
+      fail_open  {path: message}: SEND of that path answers FAIL and the stream stays open
+      send_verdict  a word that answers every SEND instead of OKAY (with 4 zero bytes)
+      truncate_before_install  [path, size]: a file of the host's cut to size before the phone
+                 accepts an install (test switch: a file that shrinks after it was measured)
     """
 
     lock = threading.Lock()
@@ -918,7 +928,9 @@ def serve_sync(stream, out, cfg):
             fail(fails[path])
             stream.close()
             return
-        if rid == b"STAT":
+        if rid == b"STAT" and "stat_reply" in cfg:
+            out.reply(stat_reply(cfg["stat_reply"]), split)
+        elif rid == b"STAT":
             # adbd writes the STAT record whole; the client reads it as one message.
             out.reply(b"STAT" + struct.pack("<3I", *PhoneFiles.stat(path)))
         elif rid == b"LIST":
@@ -930,12 +942,18 @@ def serve_sync(stream, out, cfg):
             for name, mode, size, mtime in PhoneFiles.listing(path):
                 n = name.encode()
                 reply += b"DENT" + struct.pack("<4I", mode, size, mtime, len(n)) + n
+            if "many_dents" in cfg:
+                reply += (b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, 1) + b"f") * \
+                    int(cfg["many_dents"])
             reply += b"DONE" + bytes(16)
             if "close_after_list" in cfg:
                 out.reply(reply[:cfg["close_after_list"]], split)
                 stream.close()
                 return
             out.reply(reply, split)
+            if cfg.get("silent_after_list"):
+                wait_for_close(stream)
+                return
         elif rid == b"RECV":
             f = PhoneFiles.get(path)
             if f is None:
@@ -975,8 +993,33 @@ def serve_sync(stream, out, cfg):
                 fail(fails[path])
                 stream.close()
                 return
+            if path in cfg.get("fail_open", {}):
+                fail(cfg["fail_open"][path])
+                continue
             PhoneFiles.put(path, b"".join(chunks), c_number(mode or "0644"), n)
-            out.reply(b"OKAY" + bytes(4), split)
+            out.reply(cfg.get("send_verdict", "OKAY").encode() + bytes(4), split)
+
+
+def stat_reply(spec):
+    """The bytes of a scripted STAT answer: id, little-endian words, text."""
+    words = spec.get("words", [])
+    return spec["id"].encode() + struct.pack("<%dI" % len(words), *words) + \
+        spec.get("text", "").encode()
+
+
+def wait_for_close(stream):
+    """Holds a stream open, saying nothing, until the host closes it or the link ends."""
+    with stream.cond:
+        while not stream.closed and stream.phone.link.alive:
+            stream.cond.wait(1.0)
+
+
+def truncate_before_install(phone, command):
+    """The test switch truncate_before_install, run before the phone accepts `command`."""
+    PhoneFiles.load(phone.commands)
+    target = PhoneFiles.settings.get("truncate_before_install")
+    if target and command.startswith("cmd package 'install'"):
+        os.truncate(target[0], target[1])
 
 
 def c_number(text):

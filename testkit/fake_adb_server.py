@@ -16,12 +16,15 @@ Steps:
   {"drain": true}          read until the client closes its side
   {"echo": true}           send back what is read until the client closes its side
   {"sleep": seconds}       wait
+  {"truncate": [path, n]}  cut a file of the client's to n bytes (a file that shrinks after
+                           the client measured it)
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
 each request read (text shown with repr-style escapes), "READ <hex>" for each "read" step,
 "DONE" at the end.
 Standard library only; shares no code with the client under test.
 """
 import json
+import os
 import socket
 import struct
 import sys
@@ -69,6 +72,9 @@ def play(conn, steps):
                 conn.sendall(data)
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "truncate" in step:
+            path, size = step["truncate"]
+            os.truncate(path, size)
         elif "read" in step:
             say("READ " + read_exact(conn, step["read"]).hex())
         elif "skim" in step:

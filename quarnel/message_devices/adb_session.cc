@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/utf8.h"
+
 namespace quarnel {
 
 ADBSession::ADBSession(USBTransport transport, RequestSender request_sender,
@@ -246,12 +248,39 @@ Result<SyncStat> sync_stat(ADBSession& session, std::string_view path) {
   if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
       !r)
     return fail(r.error());
-  // One reply message: the id, then the 12-byte record.
+  // One reply message: "STAT" and the 12-byte record, or "FAIL" and the phone's message.
   auto reply = session.recv();
   if (!reply) return fail(reply.error());
-  if (reply->command() != MessageCommand::Write || reply->payload.size() != 16)
+  if (reply->command() != MessageCommand::Write || reply->payload.size() < 4)
     return fail(ADBError::conversion());
-  return SyncStat::from_body(std::span<const uint8_t, 12>(reply->payload.data() + 4, 12));
+  const std::string_view id(reinterpret_cast<const char*>(reply->payload.data()), 4);
+  if (id == "STAT") {
+    if (reply->payload.size() != 16) return fail(ADBError::conversion());
+    return SyncStat::from_body(std::span<const uint8_t, 12>(reply->payload.data() + 4, 12));
+  }
+  if (id != "FAIL")
+    return fail(ADBError::unknown_response_type(
+        "unexpected sync response " + support::lossy_utf8(std::span(reply->payload).first(4))));
+  // The message may go on in later data messages.
+  class FailReply final : public SyncInput {
+   public:
+    FailReply(ADBSession& session, std::vector<uint8_t> first)
+        : rest_(session, SessionSyncInput::Ack::OnReceive), first_(std::move(first)) {}
+    Result<void> read_exact(std::span<uint8_t> out) override {
+      const size_t n = std::min(out.size(), first_.size() - at_);
+      std::memcpy(out.data(), first_.data() + at_, n);
+      at_ += n;
+      if (n == out.size()) return {};
+      return rest_.read_exact(out.subspan(n));
+    }
+
+   private:
+    SessionSyncInput rest_;
+    std::vector<uint8_t> first_;
+    size_t at_ = 4;
+  };
+  FailReply input(session, std::move(reply->payload));
+  return fail(read_sync_fail_message(input));
 }
 
 }  // namespace quarnel

@@ -156,8 +156,9 @@ class SessionSyncInput final : public SyncInput {
   bool unacknowledged_ = false;
 };
 
-// The sync status request: "STAT" with the path length, then the path, in two WRTE messages;
-// the reply's id is not looked at. `ConversionError` for a reply that is no stat record.
+// The sync status request: "STAT" with the path length, then the path, in two WRTE messages.
+// A "FAIL" reply is `ADBRequestFailed` with the phone's message, another id
+// `UnknownResponseType`; `ConversionError` for a "STAT" reply that is no 12-byte record.
 Result<SyncStat> sync_stat(ADBSession& session, std::string_view path);
 
 }  // namespace quarnel

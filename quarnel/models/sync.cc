@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "support/utf8.h"
 #include "utils/log.h"
@@ -43,6 +44,19 @@ Result<std::string> read_bounded_text(SyncInput& input, uint32_t length, const c
       return fail(r.error());
   }
   return text;
+}
+
+// The refusal of a listing that would reach `entries` entries and `name_bytes` bytes of names.
+std::optional<ADBError> over_listing_bound(size_t entries, uint64_t name_bytes) {
+  if (entries > kSyncMaxListingEntries)
+    return ADBError::request_failed("sync listing of " + std::to_string(entries) +
+                                    " entries is over the " +
+                                    std::to_string(kSyncMaxListingEntries) + " entries limit");
+  if (name_bytes > kSyncMaxListingNameBytes)
+    return ADBError::request_failed("sync listing with " + std::to_string(name_bytes) +
+                                    " bytes of names is over the " +
+                                    std::to_string(kSyncMaxListingNameBytes) + " bytes limit");
+  return std::nullopt;
 }
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
@@ -119,6 +133,7 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
   static const auto log = logger("Quarnel::message_devices::commands::list");
   const bool usb = unknown == UnknownSyncRecord::Skip;
   std::vector<SyncDirEntry> entries;
+  uint64_t name_bytes = 0;
   for (;;) {
     std::array<uint8_t, 4> id;
     if (auto r = input.read_exact(id); !r) return fail(r.error());
@@ -133,6 +148,9 @@ Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyn
       if (record.is("DONE")) return entries;
       auto name = read_bounded_text(input, read_u32_le(body.data() + 12), "DENT name");
       if (!name) return fail(name.error());
+      name_bytes += name->size();
+      if (auto refused = over_listing_bound(entries.size() + 1, name_bytes))
+        return fail(std::move(*refused));
       if (auto bad = support::utf8_fault(bytes_of(*name)))
         return fail(ADBError::utf8_from_bytes(*bad));
       entries.push_back(SyncDirEntry::from_mode(read_u32_le(body.data()),

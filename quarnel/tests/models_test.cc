@@ -105,6 +105,71 @@ TEST(SyncRecords, Listings) {
   EXPECT_EQ((*r)[1], (SyncDirEntry{2, "b", 8, 0755, 0}));
 }
 
+// `count` DENT records with names of `name_length` bytes, then DONE and its body, made as they
+// are read: a listing of any size at the cost of its entries alone.
+class GeneratedListing final : public SyncInput {
+ public:
+  GeneratedListing(size_t count, uint32_t name_length)
+      : count_(count),
+        record_(dent(0100644, 1, 1, std::string(name_length, 'n'))),
+        done_("DONE" + std::string(16, '\0')) {}
+  Result<void> read_exact(std::span<uint8_t> out) override {
+    size_t at = 0;
+    while (at < out.size()) {
+      const std::string& current = made_ < count_ ? record_ : done_;
+      if (made_ > count_) return fail(ADBError::io(IoErrorKind::UnexpectedEof, "end of input"));
+      const size_t n = std::min(out.size() - at, current.size() - offset_);
+      std::memcpy(out.data() + at, current.data() + offset_, n);
+      at += n;
+      offset_ += n;
+      if (offset_ == current.size()) {
+        offset_ = 0;
+        ++made_;
+      }
+    }
+    return {};
+  }
+
+ private:
+  size_t count_;
+  std::string record_;
+  std::string done_;
+  size_t made_ = 0;
+  size_t offset_ = 0;
+};
+
+TEST(SyncRecords, ListingsAreBoundedByEntriesAndNameBytes) {
+  const size_t names_at_bound = kSyncMaxListingNameBytes / kSyncMaxText;
+  struct Row {
+    size_t count;
+    uint32_t name_length;
+    std::string error;  // empty: the whole listing is read
+  } rows[] = {
+      {kSyncMaxListingEntries, 1, ""},
+      {kSyncMaxListingEntries + 1, 1,
+       "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit"},
+      {names_at_bound, kSyncMaxText, ""},
+      {names_at_bound + 1, kSyncMaxText,
+       "ADB request failed - sync listing with 67174400 bytes of names is over the 67108864 "
+       "bytes limit"},
+  };
+  for (const Row& row : rows) {
+    for (auto unknown : {UnknownSyncRecord::Skip, UnknownSyncRecord::Fail}) {
+      SCOPED_TRACE(std::to_string(row.count) + " names of " + std::to_string(row.name_length) +
+                   (unknown == UnknownSyncRecord::Skip ? " bytes, usb" : " bytes, server"));
+      GeneratedListing input(row.count, row.name_length);
+      auto r = read_sync_listing(input, unknown);
+      if (row.error.empty()) {
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->size(), row.count);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), row.error);
+      }
+    }
+  }
+}
+
 TEST(SyncRecords, FileData) {
   struct Row {
     std::string bytes;

@@ -2,11 +2,13 @@
 // carriage against the fake phone (testkit/fake_adb_phone.py, its "sync:" settings).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "fake_phone.h"
@@ -17,7 +19,28 @@ namespace {
 
 using json = nlohmann::json;
 using testing::FakePhone;
-using Clock = std::chrono::steady_clock;
+
+// How long a call given to `within` may take where it must fail at once: far more than it
+// needs even on a machine at load 30, far less than for ever.
+constexpr std::chrono::seconds kAtOnce{15};
+
+// Runs `run` on a thread of its own: its result, or none when it has not returned after
+// `limit`. A call that hangs then fails its test instead of holding up the whole suite; its
+// thread is left behind with what it holds (share the phone with it through a shared_ptr) and
+// ends with the process. Once it returns, the thread has let go of everything it held.
+template <class F>
+auto within(std::chrono::milliseconds limit, F run) -> std::optional<decltype(run())> {
+  using T = decltype(run());
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  std::thread([promise, run = std::function<T()>(std::move(run))]() mutable {
+    T value = run();
+    run = nullptr;
+    promise->set_value(std::move(value));
+  }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
 
 Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size_t mps = 512) {
   auto link = connect_tcp_bulk_link(phone.port(), mps);
@@ -148,17 +171,27 @@ TEST(UsbSync, PushPacksDataChunksIntoFullPayloads) {
 
 // The phone cuts every reply at these offsets: records and verdicts spanning payloads.
 TEST(UsbSync, RepliesSplitAnywhere) {
-  const std::vector<std::vector<int>> splits = {
+  std::vector<std::vector<int>> splits = {
       {},
       {3},
       {2, 6, 11},
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
       {20, 30}};
+  // The listing is two DENT records of 25 bytes, then DONE and its 16-byte body from 50 to 70;
+  // the pull's reply ends with DONE and its 4 bytes from 14 to 22. A phone sends the rest of a
+  // record only once the payload before it is acknowledged: a cut inside DONE, at every offset
+  // up to its last byte, must not leave that payload waiting.
+  for (int cut = 51; cut < 70; ++cut) splits.push_back({cut});
+  for (int cut = 15; cut < 22; ++cut) splits.push_back({cut});
   for (const auto& split : splits) {
     SCOPED_TRACE(json(split).dump());
-    Phone phone(
+    auto shared = std::make_shared<Phone>(
         json{{"files", files()}, {"split", split}, {"dirs", {{"/sdcard", {"a.txt", "Music"}}}}});
-    auto entries = phone.device->list("/sdcard");
+    Phone& phone = *shared;
+    auto listed =
+        within(testkit::long_wait(), [shared] { return shared->device->list("/sdcard"); });
+    ASSERT_TRUE(listed) << "list never returned";
+    auto& entries = *listed;
     ASSERT_TRUE(entries) << entries.error().display();
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].name, "a.txt");
@@ -206,7 +239,42 @@ TEST(UsbSync, PeerFailuresAndBounds) {
     MemorySource s("data");
     return d.push(s, "/sdcard/locked");
   };
+  auto stat = [](ADBDevice& d) -> Result<void> {
+    auto r = d.stat("/sdcard/a.txt");
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const json refusal = {{"id", "FAIL"}, {"words", {17}}, {"text", "Permission denied"}};
   const std::vector<Row> rows = {
+      {"stat refused", {{"stat_reply", refusal}}, stat, "ADB request failed - Permission denied"},
+      {"stat refusal over three payloads",
+       {{"stat_reply", refusal}, {"split", {6, 12}}},
+       stat,
+       "ADB request failed - Permission denied"},
+      {"stat answered with another id",
+       {{"stat_reply", {{"id", "DATA"}, {"words", {0xFFFFFFFF, 0, 0}}}}},
+       stat,
+       "Unknown response type unexpected sync response DATA"},
+      {"pull of a path the phone will not stat",
+       {{"files", files()}, {"stat_reply", refusal}},
+       pull("/sdcard/a.txt"),
+       "ADB request failed - Permission denied"},
+      {"push refused on a stream the phone keeps open",
+       {{"fail_open", {{"/sdcard/locked", "No space left on device"}}}},
+       push,
+       "ADB request failed - No space left on device"},
+      {"push verdict of an unknown word",
+       {{"send_verdict", "WHAT"}},
+       push,
+       "Unknown response type unexpected sync response WHAT"},
+      {"listing past its entry bound",
+       {{"many_dents", kSyncMaxListingEntries + 1}},
+       list,
+       "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit"},
+      {"huge DENT name, the phone silent after it",
+       {{"dent_claim", 0x7FFFFFFF}, {"silent_after_list", true}},
+       list,
+       "ADB request failed - sync DENT name of 2147483647 bytes is over the 65536 bytes limit"},
       {"push refused",
        {{"fail", {{"/sdcard/locked", "Read-only file system"}}}},
        push,
@@ -238,15 +306,14 @@ TEST(UsbSync, PeerFailuresAndBounds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Phone phone(row.sync);
-    const auto started = Clock::now();
-    auto r = row.run(*phone.device);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), row.display);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "must fail at once";
+    auto phone = std::make_shared<Phone>(row.sync);
+    auto r = within(kAtOnce, [phone, run = row.run] { return run(*phone->device); });
+    ASSERT_TRUE(r) << "must fail at once";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().display(), row.display);
     // The link stays usable.
     BufferSink out;
-    EXPECT_TRUE(phone.device->shell_command("echo ok", &out, nullptr));
+    EXPECT_TRUE(phone->device->shell_command("echo ok", &out, nullptr));
   }
 }
 
@@ -259,11 +326,15 @@ TEST(UsbSync, UnknownListingRecordIsSkipped) {
 }
 
 TEST(UsbSync, PayloadTooSmallForADataChunkFails) {
-  Phone phone(json{{"files", json::object()}}, {"--max-payload", "8"});
-  MemorySource source("data");
-  auto r = phone.device->push(source, "/sdcard/x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  auto phone = std::make_shared<Phone>(json{{"files", json::object()}},
+                                       std::vector<std::string>{"--max-payload", "8"});
+  auto r = within(kAtOnce, [phone] {
+    MemorySource source("data");
+    return phone->device->push(source, "/sdcard/x");
+  });
+  ASSERT_TRUE(r) << "a push that cannot send a byte must fail at once, not loop";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().display(),
             "ADB request failed - maximum payload of 8 bytes leaves no room for a sync DATA chunk");
 }
 
@@ -329,15 +400,19 @@ TEST(UsbMaintenance, InstallSendsExactlyTheAnnouncedBytes) {
     auto r = phone.device->install("/proc/self/status", std::nullopt);
     EXPECT_TRUE(r) << r.error().display();
   }
-  // One that reads shorter (sysfs: size 4096): a failure, not a short APK.
-  const char* sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
-  struct stat info {};
-  if (::stat(sys_file, &info) == 0 && info.st_size == 4096) {
-    auto r = phone.device->install(sys_file, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("bytes announced"), std::string::npos)
-        << r.error().display();
-  }
+  // One that reads shorter than it measured (the phone cuts it before it accepts the install,
+  // after the size went out): a failure, not a short APK that the phone would wait on.
+  dir.write("short.apk", pattern(5000));
+  auto shrinking =
+      std::make_shared<Phone>(json{{"truncate_before_install", {dir.file("short.apk"), 1000}}});
+  auto shrunk = within(testkit::long_wait(), [shrinking, path = dir.file("short.apk")] {
+    return shrinking->device->install(path, std::nullopt);
+  });
+  ASSERT_TRUE(shrunk) << "the install of a file that shrank never returned";
+  ASSERT_FALSE(*shrunk);
+  EXPECT_EQ(shrunk->error().display(), "APK file ended after 1000 of the 5000 bytes announced");
+  EXPECT_EQ(shrinking->fake.received("OPEN")[0]["payload"],
+            std::string("exec:cmd package 'install' -S 5000\0", 35));
 
   dir.write("app.APK", "x");
   auto wrong = phone.device->install(dir.file("app.APK"), std::nullopt);

@@ -101,10 +101,15 @@ Result<std::vector<SyncDirEntry>> ADBMessageDevice::list(std::string_view path) 
   } else {
     SessionSyncInput input(*session, SessionSyncInput::Ack::WhenUsed);
     result = read_sync_listing(input, UnknownSyncRecord::Skip);
-    if (!result) input.release_held();
+    // A failed listing ends with the stream's close (its release), as on the server: the
+    // phone may be mid-reply, or behind a record we refused, and a QUIT it never answers would
+    // hold the caller with the error in hand.
+    if (!result) return result;
+    // DONE's body may still wait behind the payload that held "DONE": the phone sends it, and
+    // reads our QUIT, only once that payload is acknowledged.
+    input.release_held();
   }
-  // A stream the phone closed takes no QUIT; the listing's own failure says more than
-  // QUIT's would.
+  // A stream the phone closed takes no QUIT.
   if (session->is_closed()) return result;
   auto ended = sync_end(*session);
   if (!result) return result;

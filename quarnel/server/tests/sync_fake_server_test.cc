@@ -197,6 +197,32 @@ TEST(ServerCommands, InstallSendsTheAnnouncedBytes) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "REQUEST exec:cmd package 'install' -S 3000");
   EXPECT_EQ(lines[2], "READ " + hex(std::string(3000, 'a')));
+
+  // A file that shrinks after it was measured: a failure, not a short APK that the phone
+  // would take for the whole one.
+  std::ofstream(dir + "/short.apk") << std::string(3000, 'b');
+  FakeServer shrinking(service_script(R"({"truncate": [)" + js(dir + "/short.apk") +
+                                      R"(, 1000]}, {"send": "OKAY"}, {"read": 1000}, )"
+                                      R"({"send": "Success\n"})"));
+  auto shrunk = shrinking.device().install(dir + "/short.apk", std::nullopt);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().display(), "APK file ended after 1000 of the 3000 bytes announced");
+}
+
+TEST(ServerSync, ListingPastItsBoundFailsWithoutQuit) {
+  const std::string entry = "DENT" + le32(0100644) + le32(1) + le32(1) + le32(1) + "f";
+  FakeServer server(sync_script(R"({"read": 15}, {"send_repeat": [)" + js(entry) + ", " +
+                                std::to_string(kSyncMaxListingEntries + 1) + R"(]}, {"send": )" +
+                                js("DONE" + std::string(16, '\0')) + R"(}, {"read": 8})"));
+  auto entries = server.device().list("/sdcard");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().display(),
+            "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries "
+            "limit");
+  auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
+      << "no QUIT after a refusal: " << lines.back();
 }
 
 }  // namespace

@@ -133,5 +133,33 @@ TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
   EXPECT_TRUE(rooted) << rooted.error().display();
 }
 
+// Debian's server passes a listing on as the phone sends it: one cut inside DONE's body is read
+// whole, and one past the bound is refused as on USB, leaving the server and phone usable.
+TEST(RealServerListing, CutInsideDoneAndPastItsBound) {
+  if (!testing::adb_available()) GTEST_SKIP() << "Debian's adb is not installed";
+  ::unsetenv("TERM");
+  RealAdbServer server;
+  // One DENT of 25 bytes, then DONE and its body from 25 to 45.
+  FakePhone cut(R"({"commands": {"sync:": {"files": {"/sdcard/a.txt": "hello\n"},
+                                          "split": [33]}}})");
+  ASSERT_TRUE(testing::attach(server, cut, "device"));
+  auto entries = ADBServerDevice(cut.serial(), server.address()).list("/sdcard");
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(*entries, (std::vector<SyncDirEntry>{{4, "a.txt", 1700000000, 0644, 6}}));
+
+  FakePhone many(R"({"commands": {"sync:": {"files": {"/sdcard/a.txt": "hello\n"},
+                                           "many_dents": 1000001}}})");
+  ASSERT_TRUE(testing::attach(server, many, "device"));
+  ADBServerDevice device(many.serial(), server.address());
+  auto refused = device.list("/sdcard");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries "
+            "limit");
+  auto st = device.stat("/sdcard/a.txt");
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->size, 6u);
+}
+
 }  // namespace
 }  // namespace quarnel

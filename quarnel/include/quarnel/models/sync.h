@@ -60,6 +60,10 @@ struct SyncHeader {
 inline constexpr uint32_t kSyncMaxDataChunk = 65536;
 // The longest FAIL message or DENT name accepted from a peer, checked before memory is taken.
 inline constexpr uint32_t kSyncMaxText = 65536;
+// A listing is refused past either bound (whichever comes first): a phone that never sends
+// DONE would otherwise grow it without end.
+inline constexpr size_t kSyncMaxListingEntries = 1'000'000;
+inline constexpr uint64_t kSyncMaxListingNameBytes = uint64_t{64} << 20;
 
 // A request record: header then data. `IntegerConversionError` when the data does not fit a
 // u32 length.
@@ -82,7 +86,9 @@ ADBError read_sync_fail_message(SyncInput& input);
 
 // The listing that follows a LIST request, to its DONE record. The USB phone's stream skips a
 // record id it does not know (4 bytes at a time, logged); the server's ends with
-// `UnknownResponseType`. A FAIL record is the phone's refusal with its message on both.
+// `UnknownResponseType`. A FAIL record is the phone's refusal with its message on both. A
+// listing of more than kSyncMaxListingEntries entries, or of more than kSyncMaxListingNameBytes
+// bytes of names, fails with `ADBRequestFailed` at the first record past the bound.
 enum class UnknownSyncRecord { Skip, Fail };
 Result<std::vector<SyncDirEntry>> read_sync_listing(SyncInput& input, UnknownSyncRecord unknown);
 

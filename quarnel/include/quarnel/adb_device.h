@@ -68,7 +68,10 @@ class ADBDevice {
 
   // An interactive shell on the phone (with a terminal): what `input` yields is sent to it,
   // what it prints goes to `output`. Both are taken over; `input` may be read on another
-  // thread and may outlive the call.
+  // thread and may outlive the call. The exchange ends when the phone closes the stream: the
+  // end of `input` is not passed on (the stream has no way to say it), so the input should
+  // end the phone's side itself ("exit"); a command that reads its input to the end (cat)
+  // never ends by itself.
   virtual Result<void> shell(std::unique_ptr<ByteSource> input,
                              std::unique_ptr<ByteSink> output) = 0;
 

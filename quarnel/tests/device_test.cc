@@ -676,3 +676,47 @@ TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
 
 }  // namespace
 }  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// A phone that refuses root or verity says so in its answer and closes the stream: that is
+// the call's error, with the phone's text; any other answer is done.
+TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
+  using Call = Result<void> (ADBMessageDevice::*)();
+  const std::string too_long(70000, 'v');
+  struct Row {
+    const char* key;  // the fake phone's setting for the service
+    std::string answer;
+    Call call;
+    std::string error;  // empty: done
+  } rows[] = {
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds"},
+      {"root", "adbd is already running as root\n", &ADBMessageDevice::root, ""},
+      {"verity", "Not running as root. Try \"adb root\" first.\n",
+       &ADBMessageDevice::disable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first."},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBMessageDevice::enable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build"},
+      {"verity", "Verity already disabled on /system\n", &ADBMessageDevice::disable_verity, ""},
+      {"verity", too_long, &ADBMessageDevice::enable_verity,
+       "ADB request failed - answer of more than 65536 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer.substr(0, 60));
+    HostKey key;
+    FakePhone phone({"--auth", "none"}, json{{"sync:", {{r.key, r.answer}}}});
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device) << device.error().display();
+    auto result = ((**device).*r.call)();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), ADBError::Kind::ADBRequestFailed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "adb_peer.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
@@ -266,6 +268,39 @@ TEST_F(RealServer, TheEndOfTheInputLeavesTheStreamToThePhone) {
     EXPECT_EQ(seen->bytes().size(), r.output.size());
     EXPECT_TRUE(seen->text() == r.output);
     EXPECT_TRUE(*input_gone) << "the input thread waits for the phone after its input ended";
+  }
+}
+
+// Root and verity through the server: the phone's refusal is the call's error, with its text.
+TEST_F(RealServer, RefusalsOfRootAndVerityAreErrors) {
+  using Call = Result<void> (ADBServerDevice::*)();
+  const std::string too_long(70000, 'v');
+  struct Row {
+    const char* key;  // the fake phone's setting for the service
+    std::string answer;
+    Call call;
+    std::string error;  // empty: done
+  } rows[] = {
+      {"root", "adbd cannot run as root in production builds\n", &ADBServerDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds"},
+      {"root", "adbd is already running as root\n", &ADBServerDevice::root, ""},
+      {"verity", "Not running as root. Try \"adb root\" first.\n", &ADBServerDevice::disable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first."},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBServerDevice::enable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build"},
+      {"verity", "Verity already disabled on /system\n", &ADBServerDevice::disable_verity, ""},
+      {"verity", too_long, &ADBServerDevice::enable_verity,
+       "ADB request failed - answer of more than 65536 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer.substr(0, 60));
+    nlohmann::json table = {{"commands", {{"sync:", {{r.key, r.answer}}}}}};
+    FakePhone phone(table.dump());
+    ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+    ADBServerDevice device(phone.serial(), server_->address());
+    auto result = (device.*r.call)();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
   }
 }
 

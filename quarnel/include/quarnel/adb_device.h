@@ -111,11 +111,15 @@ class ADBDevice {
 
   // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
   // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").
+  // `remote` is opened as given and may name any service of the phone ("tcp:8000",
+  // "localabstract:x", but also "shell:<command>", which runs the command for every local
+  // connection): pass only a text of the caller's own choosing.
   virtual Result<std::string> forward(std::string_view remote, std::string_view local) = 0;
   virtual Result<void> forward_remove(std::string_view local) = 0;
   virtual Result<void> forward_remove_all() = 0;
   // Reverse forwarding: connections the phone accepts on `remote` lead to the computer's
-  // loopback endpoint `local` ("tcp:<port>").
+  // loopback endpoint `local`, which must be "tcp:<port>" (anything else is refused before
+  // anything is sent).
   virtual Result<void> reverse(std::string_view remote, std::string_view local) = 0;
   virtual Result<void> reverse_remove(std::string_view remote) = 0;
   virtual Result<void> reverse_remove_all() = 0;

@@ -15,6 +15,7 @@
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
+#include "testkit/jsonl.h"
 #include "testkit/patience.h"
 
 namespace quarnel {
@@ -302,6 +303,31 @@ TEST_F(RealServer, RefusalsOfRootAndVerityAreErrors) {
     auto result = (device.*r.call)();
     EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
   }
+}
+
+// "localfilesystem:<path>" and the like would have the server connect the phone to a local
+// socket: refused before anything is sent, as over USB.
+TEST_F(RealServer, ReverseTakesOnlyALoopbackPort) {
+  testkit::TempDir dir("reverse");
+  FakePhone phone(kCommands, {"--transcript", dir.file("transcript.jsonl")});
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  for (const char* local : {"localfilesystem:/tmp/sweepio-reverse", "localabstract:x",
+                            "tcp:", "tcp:70000", "udp:5000"}) {
+    auto refused = device.reverse("tcp:9300", local);
+    ASSERT_FALSE(refused) << local;
+    EXPECT_EQ(refused.error().display(), std::string("ADB request failed - unsupported host "
+                                                     "endpoint '") +
+                                             local + "', expected tcp:<port>");
+  }
+  EXPECT_TRUE(device.reverse("tcp:9300", "tcp:9400"));
+  std::vector<std::string> reverse_opens;
+  for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))
+    if (m["dir"] == "rx" && m["cmd"] == "OPEN" &&
+        m["payload"].get<std::string>().rfind("reverse:", 0) == 0)
+      reverse_opens.push_back(m["payload"]);
+  EXPECT_EQ(reverse_opens,
+            std::vector<std::string>{std::string("reverse:forward:tcp:9300;tcp:9400\0", 34)});
 }
 
 TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {

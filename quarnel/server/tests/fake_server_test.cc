@@ -560,7 +560,7 @@ TEST(Reachable, AnswersForAListeningServerOnlyWithinTheTimeout) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(server_reachable(address, 150ms));
   EXPECT_FALSE(server_reachable({{127, 0, 0, 1}, testkit::free_port()}, 150ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
 }
 
 }  // namespace

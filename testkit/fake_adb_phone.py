@@ -28,8 +28,10 @@ take the flow-control faults listed above prepare_stream_faults. "reverse:..." s
 on the stream and close it; with phone_open they first open a stream of their own.
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
-A command not in the table: "echo X" prints X and a newline, "cat" echoes what it is sent
-until the host closes; "stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
+A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
+"cat" echoes what it is sent until the host closes; "sh" and the interactive shell
+("shell,...,pty:") run the host's input line by line until "exit" (see serve_line_shell);
+"stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
 ..." answer as a phone does (see serve_extra_command); anything else fails as the phone's shell
 does (exit 127).
 
@@ -531,6 +533,8 @@ class Phone(ForwardingServices):
             command = service.split(":", 1)[1]
         elif service.startswith("shell:"):
             command = service[len("shell:"):]
+        elif is_interactive_shell(service):
+            command = ""
         elif service.startswith("exec:"):
             command = service[len("exec:"):]
         elif service.startswith("tcp:") or service.startswith("reverse:"):
@@ -545,6 +549,8 @@ class Phone(ForwardingServices):
         else:
             self.link.send(A_CLSE, 0, remote_id)
             return
+        if command == "":
+            command = "sh"  # no command: the phone's shell reads its commands from the stream
         reply = self.commands.get(command)
         if reply is not None and reply.get("refuse"):
             self.link.send(A_CLSE, 0, remote_id)
@@ -576,6 +582,11 @@ class Phone(ForwardingServices):
                 reply = {"stdout": command[5:] + "\n"}
             elif command == "echo":
                 reply = {"stdout": "\n"}
+            elif command.startswith("seq ") and seq_text(command) is not None:
+                reply = {"stdout": seq_text(command)}
+            elif command == "sh":
+                serve_line_shell(self, stream, v2)
+                return
             elif command == "cat":
                 while True:
                     data = stream.next_input()
@@ -1117,6 +1128,97 @@ def serve_extra_command(phone, stream, command, v2):
             answer(text, pieces=[text[:-1].encode(), b"\n"])
             return True
     return False
+
+
+def is_interactive_shell(service):
+    """"shell,TERM=...,pty:" or "shell,pty:": a shell reading its commands from the stream."""
+    options, _, command = service.partition(":")
+    return service.startswith("shell,") and command == "" and "v2" not in options.split(",")
+
+
+def seq_text(command):
+    """`seq LAST` or `seq FIRST LAST`, one number a line; None when the words are not numbers."""
+    words = command.split()[1:]
+    try:
+        numbers = [int(w) for w in words]
+    except ValueError:
+        return None
+    if len(numbers) == 1:
+        numbers = [1] + numbers
+    if len(numbers) != 2:
+        return None
+    return "".join("%d\n" % i for i in range(numbers[0], numbers[1] + 1))
+
+
+def shell_line_output(phone, command):
+    """What the phone's shell prints for one command line."""
+    reply = phone.commands.get(command)
+    if reply is not None:
+        if "stdout_bytes" in reply:
+            return generated_bytes(int(reply["stdout_bytes"]))
+        return (reply.get("stdout", "") + reply.get("stderr", "")).encode()
+    if command == "echo" or command.startswith("echo "):
+        return (command[5:] + "\n").encode()
+    if command.startswith("seq ") and seq_text(command) is not None:
+        return seq_text(command).encode()
+    return ("/system/bin/sh: %s: inaccessible or not found\n" % command.split(" ")[0]).encode()
+
+
+class ShellInput:
+    """What the host sends a shell: raw bytes, or with v2 the stdin packets (id 0) up to the
+    close-stdin packet (id 4), which the shell reads as the end of its input."""
+
+    def __init__(self, stream, v2):
+        self.stream = stream
+        self.v2 = v2
+        self.packets = HostBytes(stream) if v2 else None
+
+    def next(self):
+        """The next piece of input; b"" at the end of a v2 input; None once the stream closed."""
+        if not self.v2:
+            return self.stream.next_input()
+        try:
+            kind, length = struct.unpack("<BI", self.packets.read(5))
+            data = self.packets.read(length) if length else b""
+        except Closed:
+            return None
+        if kind == 4:
+            return b""
+        return data if kind == 0 else self.next()
+
+
+def serve_line_shell(phone, stream, v2):
+    """The phone's shell (the shell service without a command, or `sh`) reading commands from
+    the host, one a line, each line's output sent as it runs (no terminal echo). "exit" ends it
+    and closes the stream. On a raw stream it never learns that the host's input ended and
+    waits for more, as a real one does; with v2 the close-stdin packet ends it (exit status 0).
+    The host's CLSE ends it at once."""
+    source = ShellInput(stream, v2)
+
+    def out(data):
+        if data:
+            stream.write_all(v2_packet(1, data) if v2 else data)
+
+    pending = b""
+    while True:
+        data = source.next()
+        if data is None:
+            break
+        if data == b"" and v2:
+            stream.write(v2_packet(3, b"\0"))
+            break
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            command = line.decode("utf-8", "replace").strip()
+            if command == "exit" or command.startswith("exit "):
+                if v2:
+                    stream.write(v2_packet(3, b"\0"))
+                stream.close()
+                return
+            if command:
+                out(shell_line_output(phone, command))
+    stream.close()
 
 
 def split(data, n):

@@ -14,10 +14,13 @@ Steps:
   {"read": n}              read n bytes and print them as "READ <hex>"
   {"skim": n}              read n bytes and print only the first 8: "SKIM <hex>"
   {"drain": true}          read until the client closes its side
-  {"echo": true}           send back what is read until the client closes its side
+  {"echo": n}              send back the next n bytes read (true: until the client's end)
   {"sleep": seconds}       wait
   {"truncate": [path, n]}  cut a file of the client's to n bytes (a file that shrinks after
                            the client measured it)
+As adb 29's server does on a stream switched to a phone, the end of the client's side (its
+half-close) closes the whole connection at once: a step that would send, wait or echo after
+it does not run, and nothing the script would still answer reaches the client ("CLIENT-GONE").
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
 each request read (text shown with repr-style escapes), "READ <hex>" for each "read" step,
 "DONE" at the end.
@@ -46,8 +49,40 @@ def read_exact(conn, n):
     return data
 
 
+TCP_CLOSE = 7
+TCP_CLOSE_WAIT = 8
+
+
+def client_ended(conn):
+    """Whether the client's FIN (or reset) has arrived, even with its last bytes still unread."""
+    state = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    return state in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
+
+def check_client(conn):
+    if client_ended(conn):
+        raise EOFError("client ended its side: the server closes the stream")
+
+
+def echo(conn, count):
+    """Sends back what is read: `count` bytes, or all until the client's end (count None)."""
+    left = count
+    while left is None or left > 0:
+        data = conn.recv(65536 if left is None else min(left, 65536))
+        if not data:
+            raise EOFError("client ended its side: the server closes the stream")
+        # The phone's echo comes back after a round trip; the server has closed by then.
+        check_client(conn)
+        conn.sendall(data)
+        if left is not None:
+            left -= len(data)
+
+
 def play(conn, steps):
     for step in steps:
+        if any(k in step for k in ("send", "send_repeat", "send_shell", "send_raw_header",
+                                   "echo", "sleep")):
+            check_client(conn)
         if "request" in step:
             length = int(read_exact(conn, 4).decode("ascii"), 16)
             text = read_exact(conn, length).decode("utf-8", "backslashreplace")
@@ -65,13 +100,12 @@ def play(conn, steps):
             packet_id, length = step["send_raw_header"]
             conn.sendall(struct.pack("<BI", packet_id, length))
         elif "echo" in step:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
+            echo(conn, None if step["echo"] is True else int(step["echo"]))
         elif "sleep" in step:
-            time.sleep(step["sleep"])
+            until = time.monotonic() + step["sleep"]
+            while time.monotonic() < until:
+                check_client(conn)
+                time.sleep(min(0.01, max(0.0, until - time.monotonic())))
         elif "truncate" in step:
             path, size = step["truncate"]
             os.truncate(path, size)

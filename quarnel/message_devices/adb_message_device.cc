@@ -234,7 +234,9 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
                              std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) {
   auto session = open_session(device, request);
   if (!session) return fail(session.error());
-  // Decides which of the two threads sends our CLSE; the phone's CLSE is answered once too.
+  // Set once either side has closed the stream, so that our CLSE goes out at most once and
+  // the input stops writing. The end of the input sends nothing: a raw stream has no way to
+  // say it, and a CLSE would make the phone end the service before it has answered.
   auto shell_closed = std::make_shared<std::atomic<bool>>(false);
   auto [error_sender, error_receiver] = Channel<ADBError>::make();
   const uint32_t local = session->local_id();
@@ -243,17 +245,11 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
     ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed,
                             device.max_payload(), local, remote);
     std::thread([writer = std::move(writer), input = std::move(input),
-                 errors = std::move(error_sender), closed = shell_closed, local, remote]() mutable {
+                 errors = std::move(error_sender)]() mutable {
       set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
-      if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
+      if (!copied && copied.error().kind != IoErrorKind::BrokenPipe)
         errors.send(ADBError::io(copied.error()));
-        return;
-      }
-      if (!closed->exchange(true)) {
-        auto clse = ADBTransportMessage::try_new(MessageCommand::Clse, local, remote);
-        (void)writer.send(std::move(*clse));
-      }
     }).detach();
   } catch (const std::system_error& e) {
     return fail(ADBError::io(IoError::from_errno(e.code().value())));

@@ -14,6 +14,20 @@ bool is_space(char c) {
 
 }  // namespace
 
+ADBError service_answer_too_long() {
+  return ADBError::request_failed("answer of more than " + std::to_string(kMaxServiceAnswer) +
+                                  " bytes");
+}
+
+std::optional<std::string> service_refusal(const std::vector<uint8_t>& answer) {
+  static constexpr std::string_view kRefusals[] = {"cannot run as root", "Not running as root",
+                                                   "cannot be disabled", "cannot be enabled"};
+  std::string text = service_answer_text(answer);
+  for (std::string_view refusal : kRefusals)
+    if (text.find(refusal) != std::string::npos) return text;
+  return std::nullopt;
+}
+
 std::string service_answer_text(const std::vector<uint8_t>& bytes) {
   std::string text = support::lossy_utf8(bytes);
   size_t b = 0, e = text.size();

@@ -228,7 +228,10 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
 
   auto outcome = std::make_shared<InputOutcome>();
   // Detached ("adb-srv-input"): it holds the input source, a clone of the server connection
-  // (open until the input ends) and the shared outcome.
+  // and the shared outcome, and ends when the input ends, fails, or finds the connection shut.
+  // At the input's end it only stops writing: the server has no half-close on a raw stream
+  // and would close the whole stream at once, before the phone has answered. The phone's
+  // own close ends the exchange.
   try {
     std::thread([input = std::move(input), connection = std::move(*writer_handle),
                  outcome]() mutable {
@@ -251,7 +254,6 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
           return;
         }
       }
-      (void)connection.shutdown(TcpStream::Shutdown::Write);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(ADBError::io(IoErrorKind::Other,

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fake_phone.h"
@@ -527,19 +529,94 @@ bool has_thread(const std::string& name) {
   return false;
 }
 
-TEST(FakePhoneInteractive, ExecCatEchoesInputUntilItEnds) {
-  HostKey key;
-  FakePhone phone({"--auth", "none"});
-  auto device = open_fake(phone, key.key_path);
-  ASSERT_TRUE(device);
-  auto output = std::make_shared<std::string>();
-  auto r = (*device)->exec(
-      "cat", std::make_unique<StringSource>("hello, phone", std::chrono::milliseconds(300)),
-      std::make_unique<SharedSink>(output));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*output, "hello, phone");
-  // The input thread's CLSE only; the phone's answer to it is not answered again.
-  expect_our_clse(phone, 1);
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// "1\n2\n...": what the phone's `seq 1 LAST` prints.
+std::string seq_text(int last) {
+  std::string out;
+  for (int i = 1; i <= last; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// Takes the phone's output; at its first piece, while the phone still goes on, it notes
+// whether the process is back to `threads` threads, i.e. whether the input thread has ended.
+class InputWatchingSink final : public ByteSink {
+ public:
+  InputWatchingSink(std::shared_ptr<std::string> into, std::shared_ptr<bool> input_gone,
+                    size_t threads)
+      : into_(std::move(into)), input_gone_(std::move(input_gone)), threads_(threads) {}
+  IoResult write_all(std::span<const uint8_t> data) override {
+    if (!checked_) {
+      checked_ = true;
+      *input_gone_ = eventually([&] { return thread_count() <= threads_; });
+    }
+    into_->append(data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::string> into_;
+  std::shared_ptr<bool> input_gone_;
+  size_t threads_;
+  bool checked_ = false;
+};
+
+// The end of the input says nothing to the phone: the stream stays open until the phone has
+// answered and closed it, and only then goes our one CLSE. The input thread ends meanwhile.
+TEST(FakePhoneInteractive, TheEndOfTheInputLeavesTheStreamToThePhone) {
+  const std::string seq = seq_text(20000);
+  ASSERT_EQ(seq.size(), 108894u);
+  struct Row {
+    const char* name;
+    bool shell;  // shell(), or exec() of `command`
+    const char* command;
+    std::string input;
+    std::string output;
+  } rows[] = {
+      {"exec of a command that answers late", false, "late", "", "late answer"},
+      {"exec of a command that reads no input", false, "seq 1 20000", "", seq},
+      {"exec of a shell script ending in exit", false, "sh", "seq 1 20000\nexit\n", seq},
+      {"shell given a script ending in exit", true, "", "echo hello, phone\nexit\n",
+       "hello, phone\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HostKey key;
+    FakePhone phone({"--auth", "none"},
+                    json{{"late", {{"stdout", "late answer"}, {"delay", 0.3}}}});
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device) << device.error().display();
+    ASSERT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
+    const size_t threads = thread_count();
+    auto output = std::make_shared<std::string>();
+    auto input_gone = std::make_shared<bool>(false);
+    auto sink = std::make_unique<InputWatchingSink>(output, input_gone, threads);
+    auto input = std::make_unique<StringSource>(r.input);
+    auto result = r.shell ? (*device)->shell(std::move(input), std::move(sink))
+                          : (*device)->exec(r.command, std::move(input), std::move(sink));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(output->size(), r.output.size());
+    EXPECT_TRUE(*output == r.output);
+    EXPECT_TRUE(*input_gone) << "the input thread waits for the phone after its input ended";
+
+    expect_our_clse(phone, 1);
+    const auto transcript = phone.transcript();
+    int64_t local = -1;
+    for (const auto& m : transcript)
+      if (m["dir"] == "rx" && m["cmd"] == "OPEN") local = m["arg0"];
+    std::optional<size_t> phone_close, our_close;
+    for (size_t i = 0; i < transcript.size(); ++i) {
+      const auto& m = transcript[i];
+      if (m["cmd"] != "CLSE") continue;
+      if (m["dir"] == "tx" && m["arg1"] == local && !phone_close) phone_close = i;
+      if (m["dir"] == "rx" && m["arg0"] == local) our_close = i;
+    }
+    ASSERT_TRUE(phone_close && our_close);
+    EXPECT_GT(*our_close, *phone_close) << "our CLSE went out before the phone had answered";
+  }
 }
 
 TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
@@ -557,9 +634,9 @@ TEST(FakePhoneInteractive, PhoneClosingFirstIsAnsweredOnce) {
   // The thread names itself once it runs, which may be just after the call returned.
   EXPECT_TRUE(eventually([] { return has_thread("adb-usb-input"); }))
       << "the input thread outlives the call, named";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the input thread ends quietly
-  expect_our_clse(phone, 1);
+  // The input thread ends quietly once its input ends.
   EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
+  expect_our_clse(phone, 1);
 }
 
 // The loopback carriage, telling when the last holder of the link let go of it.
@@ -718,6 +795,50 @@ TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
   EXPECT_NE(log.find("maximum payload size 1048576"), std::string::npos);
   EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(log.find("Quarnel@"), std::string::npos) << "the public key text is not logged";
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// A phone that refuses root or verity says so in its answer and closes the stream: that is
+// the call's error, with the phone's text; any other answer is done.
+TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
+  using Call = Result<void> (ADBMessageDevice::*)();
+  const std::string too_long(70000, 'v');
+  struct Row {
+    const char* key;  // the fake phone's setting for the service
+    std::string answer;
+    Call call;
+    std::string error;  // empty: done
+  } rows[] = {
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds"},
+      {"root", "adbd is already running as root\n", &ADBMessageDevice::root, ""},
+      {"verity", "Not running as root. Try \"adb root\" first.\n",
+       &ADBMessageDevice::disable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first."},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBMessageDevice::enable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build"},
+      {"verity", "Verity already disabled on /system\n", &ADBMessageDevice::disable_verity, ""},
+      {"verity", too_long, &ADBMessageDevice::enable_verity,
+       "ADB request failed - answer of more than 65536 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer.substr(0, 60));
+    HostKey key;
+    FakePhone phone({"--auth", "none"}, json{{"sync:", {{r.key, r.answer}}}});
+    auto device = open_fake(phone, key.key_path);
+    ASSERT_TRUE(device) << device.error().display();
+    auto result = ((**device).*r.call)();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), ADBError::Kind::ADBRequestFailed);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Debian's adb server connects to the fake phone as to a phone on the network and runs
-# `shell echo hi` on it, once with the shell protocol v2 and once without.
+# `shell echo hi` on it, once with the shell protocol v2 and once without; then the adb
+# program's own way of ending an input (a raw stream left open, or v2's close-stdin) gets every
+# byte of a command that answers late and of a shell script ending in `exit`.
 set -euo pipefail
 adb=$1 python=$2 phone=$3
 # Peers run under `setpriv --pdeathsig KILL`: they die with this script even when it is killed
@@ -41,6 +43,19 @@ check() {
   if [ "$out" != "hi" ]; then
     echo "FAIL: features=$features auth=$auth printed '$out'"
     cat "$home/server.log" "$home/phone.log" || true
+    exit 1
+  fi
+  local target=(-P "$server_port" -s "127.0.0.1:$port")
+  local seq_bytes=108894  # seq 1 20000
+  local got
+  got=$(timeout 20 "$adb" "${target[@]}" exec-out 'seq 1 20000' </dev/null | wc -c)
+  if [ "$got" != "$seq_bytes" ]; then
+    echo "FAIL: features=$features exec-out with an empty input gave $got bytes"
+    exit 1
+  fi
+  got=$(printf 'seq 1 20000\nexit\n' | timeout 20 "$adb" "${target[@]}" shell | wc -c)
+  if [ "$got" != "$seq_bytes" ]; then
+    echo "FAIL: features=$features a shell script ending in exit gave $got bytes"
     exit 1
   fi
   echo "ok: features=$features auth=$auth"

@@ -68,7 +68,10 @@ class ADBDevice {
 
   // An interactive shell on the phone (with a terminal): what `input` yields is sent to it,
   // what it prints goes to `output`. Both are taken over; `input` may be read on another
-  // thread and may outlive the call.
+  // thread and may outlive the call. The exchange ends when the phone closes the stream: the
+  // end of `input` is not passed on (the stream has no way to say it), so the input should
+  // end the phone's side itself ("exit"); a command that reads its input to the end (cat)
+  // never ends by itself.
   virtual Result<void> shell(std::unique_ptr<ByteSource> input,
                              std::unique_ptr<ByteSink> output) = 0;
 
@@ -108,11 +111,15 @@ class ADBDevice {
 
   // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
   // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").
+  // `remote` is opened as given and may name any service of the phone ("tcp:8000",
+  // "localabstract:x", but also "shell:<command>", which runs the command for every local
+  // connection): pass only a text of the caller's own choosing.
   virtual Result<std::string> forward(std::string_view remote, std::string_view local) = 0;
   virtual Result<void> forward_remove(std::string_view local) = 0;
   virtual Result<void> forward_remove_all() = 0;
   // Reverse forwarding: connections the phone accepts on `remote` lead to the computer's
-  // loopback endpoint `local` ("tcp:<port>").
+  // loopback endpoint `local`, which must be "tcp:<port>" (anything else is refused before
+  // anything is sent).
   virtual Result<void> reverse(std::string_view remote, std::string_view local) = 0;
   virtual Result<void> reverse_remove(std::string_view remote) = 0;
   virtual Result<void> reverse_remove_all() = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "message_devices/adb_message_device_internal.h"
 #include "models/service_answer.h"
@@ -18,11 +19,53 @@ std::shared_ptr<spdlog::logger> command_log(const char* module) {
   return logger(std::string("Quarnel::message_devices::commands::") + module);
 }
 
+// What a one-shot service said on its stream. `lost`: the stream ended otherwise than by the
+// phone's close (the connection went away, or an acknowledgement could not be sent).
+struct ServiceAnswer {
+  std::vector<uint8_t> bytes;
+  std::optional<ADBError> lost;
+};
+
+// Everything the phone writes until it closes the stream; an answer longer than
+// kMaxServiceAnswer fails instead of being held.
+Result<ServiceAnswer> read_answer(ADBSession& session) {
+  ServiceAnswer answer;
+  for (;;) {
+    auto message = session.recv();
+    if (!message) {
+      answer.lost = message.error();
+      return answer;
+    }
+    switch (message->command()) {
+      case MessageCommand::Write:
+        if (answer.bytes.size() + message->payload.size() > kMaxServiceAnswer)
+          return fail(service_answer_too_long());
+        answer.bytes.insert(answer.bytes.end(), message->payload.begin(), message->payload.end());
+        break;
+      case MessageCommand::Okay: break;
+      case MessageCommand::Clse: return answer;
+      default:
+        return fail(ADBError::request_failed(std::string("Wrong command received ") +
+                                             command_word(message->command())));
+    }
+  }
+}
+
 Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
                                           const ADBLocalCommand& command) {
   auto session = open_session(device, command);
   if (!session) return fail(session.error());
-  return session->read_until_close();
+  auto answer = read_answer(*session);
+  if (!answer) return fail(answer.error());
+  if (answer->lost) return fail(std::move(*answer->lost));
+  return std::move(answer->bytes);
+}
+
+// Root and verity: done unless the phone's answer is one of its refusals, which is the error.
+Result<void> judge(const char* module, const std::vector<uint8_t>& answer) {
+  command_log(module)->info("{}", service_answer_text(answer));
+  if (auto refusal = service_refusal(answer)) return fail(ADBError::request_failed(*refusal));
+  return {};
 }
 
 class FileDescriptor {
@@ -56,27 +99,28 @@ Result<void> ADBMessageDevice::reboot(RebootType kind) {
 Result<void> ADBMessageDevice::root() {
   auto session = open_session(*this, ADBLocalCommand::root());
   if (!session) return fail(session.error());
-  auto answer = session->read_until_close();
-  if (!answer) {
-    command_log("root")->debug("connection lost while adbd restarts: {}", answer.error().display());
+  auto answer = read_answer(*session);
+  if (!answer) return fail(answer.error());
+  if (answer->lost) {
+    // adbd restarting as root drops the link: done, unless what came first was a refusal.
+    command_log("root")->debug("connection lost while adbd restarts: {}", answer->lost->display());
+    if (auto refusal = service_refusal(answer->bytes))
+      return fail(ADBError::request_failed(*refusal));
     return {};
   }
-  command_log("root")->info("{}", service_answer_text(*answer));
-  return {};
+  return judge("root", answer->bytes);
 }
 
 Result<void> ADBMessageDevice::enable_verity() {
   auto answer = run_to_close(*this, ADBLocalCommand::enable_verity());
   if (!answer) return fail(answer.error());
-  command_log("verity")->info("{}", service_answer_text(*answer));
-  return {};
+  return judge("verity", *answer);
 }
 
 Result<void> ADBMessageDevice::disable_verity() {
   auto answer = run_to_close(*this, ADBLocalCommand::disable_verity());
   if (!answer) return fail(answer.error());
-  command_log("verity")->info("{}", service_answer_text(*answer));
-  return {};
+  return judge("verity", *answer);
 }
 
 Result<std::vector<RemountInfo>> ADBMessageDevice::remount() {

@@ -9,6 +9,7 @@
 
 #include "quarnel/server/adb_server.h"
 #include "testkit/files.h"
+#include "testkit/patience.h"
 
 namespace quarnel::testing {
 
@@ -25,12 +26,7 @@ RealAdbServer::RealAdbServer()
   process_ = std::make_unique<testkit::Child>(
       std::vector<std::string>{"adb", "-P", std::to_string(port_), "nodaemon", "server"},
       testkit::Child::Options{.env = {{"HOME", home_}}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    TcpServerTransport probe(address());
-    if (probe.connect()) return;
-    std::this_thread::sleep_for(20ms);
-  }
+  if (testkit::eventually([&] { return bool(TcpServerTransport(address()).connect()); })) return;
   throw std::runtime_error("adb server did not start on port " + std::to_string(port_));
 }
 
@@ -55,7 +51,7 @@ FakePhone::FakePhone(const std::string& commands_json, std::vector<std::string> 
                                    "--commands",      table};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<testkit::Child>(argv);
-  auto line = process_->read_line(10s);
+  auto line = process_->read_line(testkit::long_wait());
   if (!line) throw std::runtime_error("fake phone did not start");
   port_ = static_cast<uint16_t>(std::stoi(*line));
 }
@@ -68,16 +64,16 @@ FakePhone::~FakePhone() {
 bool attach(const RealAdbServer& server, const FakePhone& phone, const std::string& state,
             std::chrono::milliseconds timeout) {
   server.adb({"connect", phone.serial()});
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ADBServer client(server.address());
-    if (auto list = client.devices()) {
-      for (const auto& d : *list)
-        if (d.identifier == phone.serial() && device_state_text(d.state) == state) return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testkit::eventually(
+      [&] {
+        ADBServer client(server.address());
+        if (auto list = client.devices()) {
+          for (const auto& d : *list)
+            if (d.identifier == phone.serial() && device_state_text(d.state) == state) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 }  // namespace quarnel::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarnel/server/socket_address.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace quarnel::testing {
@@ -25,7 +26,7 @@ class RealAdbServer {
   const std::string& home() const { return home_; }
   // Runs the adb program against this server: adb -P PORT args...
   testkit::RunResult adb(std::vector<std::string> args,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                         std::chrono::milliseconds timeout = testkit::long_wait()) const;
 
  private:
   std::string home_;
@@ -52,6 +53,6 @@ class FakePhone {
 
 // `adb connect` the phone, then waits (bounded) until the server lists it in `state`.
 bool attach(const RealAdbServer& server, const FakePhone& phone, const std::string& state,
-            std::chrono::milliseconds timeout = std::chrono::seconds(15));
+            std::chrono::milliseconds timeout = testkit::long_wait());
 
 }  // namespace quarnel::testing

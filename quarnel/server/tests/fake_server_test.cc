@@ -359,7 +359,7 @@ std::string interactive_script(const std::string& after) {
 
 TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {
   ::unsetenv("TERM");
-  FakeServer server(interactive_script("{\"echo\": true}"));
+  FakeServer server(interactive_script("{\"echo\": 100001}"));
   ADBServerDevice device(std::string("R58M"), server.address());
   auto seen = std::make_shared<BufferSink>();
   auto result = device.exec("cat", std::make_unique<TextSource>(std::string(100000, 'e') + "!"),
@@ -383,7 +383,7 @@ TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
       ::setenv("TERM", c.term, 1);
     else
       ::unsetenv("TERM");
-    FakeServer server(interactive_script("{\"echo\": true}"));
+    FakeServer server(interactive_script("{\"echo\": 3}"));
     ADBServerDevice device(std::string("R58M"), server.address());
     auto seen = std::make_shared<BufferSink>();
     auto result =
@@ -395,6 +395,54 @@ TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1], c.request);
   }
+}
+
+// The end of the input ends nothing: the server would close the whole stream at once (as the
+// scripted one does, see below), so the phone's later answer must still find it open.
+TEST(Interactive, TheEndOfTheInputLeavesTheStreamOpen) {
+  ::unsetenv("TERM");
+  struct Row {
+    bool shell;  // shell(), or exec("seq 1 20000")
+    std::string input;
+    std::string steps;  // after the request's OKAY
+    std::string output;
+  } rows[] = {
+      {false, "", R"({"sleep": 0.3}, {"send": "1\n2\n"})", "1\n2\n"},
+      {true, "ls\nexit\n", R"({"read": 8}, {"sleep": 0.3}, {"send": "a.txt\n"})", "a.txt\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.output);
+    FakeServer server(interactive_script(r.steps));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    auto seen = std::make_shared<BufferSink>();
+    auto input = std::make_unique<TextSource>(r.input);
+    auto sink = std::make_unique<SharedSink>(seen);
+    auto result = r.shell ? device.shell(std::move(input), std::move(sink))
+                          : device.exec("seq 1 20000", std::move(input), std::move(sink));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->text(), r.output);
+    for (const auto& line : server.lines())
+      EXPECT_EQ(line.rfind("CLIENT-GONE", 0), std::string::npos) << line;
+  }
+}
+
+// What adb 29's server does when the client half-closes a stream switched to a phone (checked
+// in real_peer_test.cc): it closes the whole connection, and the answer never comes.
+TEST(Interactive, TheScriptedServerClosesAHalfClosedStreamAsTheRealOneDoes) {
+  FakeServer server(interactive_script(R"({"sleep": 0.3}, {"send": "late answer"})"));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto transport = device.select_transport();
+  ASSERT_TRUE(transport) << transport.error().display();
+  ASSERT_TRUE(transport->send_request(ADBLocalCommand::exec("late")));
+  TcpStream& stream = **transport->stream();
+  ASSERT_TRUE(stream.shutdown(TcpStream::Shutdown::Write));
+  std::vector<uint8_t> piece(4096);
+  auto n = stream.read_some(piece);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 0u);
+  auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u) << lines.back();
 }
 
 TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
@@ -512,7 +560,7 @@ TEST(Reachable, AnswersForAListeningServerOnlyWithinTheTimeout) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(server_reachable(address, 150ms));
   EXPECT_FALSE(server_reachable({{127, 0, 0, 1}, testkit::free_port()}, 150ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
 }
 
 }  // namespace

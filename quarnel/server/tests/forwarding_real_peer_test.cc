@@ -9,6 +9,7 @@
 
 #include "adb_peer.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -22,7 +23,7 @@ const char* kCommands = R"({"commands": {
   "reverse:killforward:tcp:9101": {"answer": "FAIL0009not there"}
 }})";
 
-// Sends `text` to 127.0.0.1:port and reads as many bytes back, within a deadline.
+// Sends `text` to 127.0.0.1:port and reads as many bytes back, within the patience wait.
 std::string round_trip(uint16_t port, const std::string& text) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -32,7 +33,7 @@ std::string round_trip(uint16_t port, const std::string& text) {
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testkit::long_wait();
     char buffer[4096];
     while (out.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};

@@ -4,13 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "adb_peer.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
+#include "testkit/jsonl.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -23,7 +29,8 @@ const char* kCommands = R"({"commands": {
   "report": {"stdout": "to stdout\n", "stderr": "to stderr\n", "exit": 3},
   "many": {"stdout_bytes": 300000, "chunks": 7},
   "unplug": {"stdout": "partial output", "close_connection": true},
-  "slow": {"stdout": "never seen", "delay": 60}
+  "slow": {"stdout": "never seen", "delay": 60},
+  "late": {"stdout": "late answer", "delay": 0.5}
 }})";
 
 class RealServer : public ::testing::Test {
@@ -43,20 +50,18 @@ TEST_F(RealServer, ListsReadyAndUnauthorizedPhones) {
   ASSERT_TRUE(testing::attach(*server_, asking, "unauthorized"));
 
   // The asking phone moves between "authorizing" and "unauthorized" while the server retries;
-  // wait (bounded) for one list that shows both phones as the server settles them.
+  // wait for one list that shows both phones as the server settles them.
   std::map<std::string, DeviceState> states;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  testkit::eventually([&] {
     ADBServer client(server_->address());
     auto list = client.devices();
-    ASSERT_TRUE(list) << list.error().display();
+    EXPECT_TRUE(list) << list.error().display();
+    if (!list) return true;
     states.clear();
     for (const auto& d : *list) states[d.identifier] = d.state;
-    if (states[ready.serial()] == DeviceState::Device &&
-        states[asking.serial()] == DeviceState::Unauthorized)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return states[ready.serial()] == DeviceState::Device &&
+           states[asking.serial()] == DeviceState::Unauthorized;
+  });
   EXPECT_EQ(states[ready.serial()], DeviceState::Device);
   EXPECT_EQ(states[asking.serial()], DeviceState::Unauthorized);
 }
@@ -154,16 +159,10 @@ TEST_F(RealServer, PhoneThatDisconnectsMidCommandEndsIt) {
   EXPECT_TRUE(none.bytes().empty());
 }
 
-// Yields its text, then waits a while before it ends: the server drops a stream as soon as
-// our side stops sending, so the phone's echo must come back before that.
-class SlowEndSource final : public ByteSource {
+class TextSource final : public ByteSource {
  public:
-  explicit SlowEndSource(std::string text) : text_(std::move(text)) {}
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
   support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
-    if (at_ == text_.size()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      return size_t{0};
-    }
     size_t n = std::min(buffer.size(), text_.size() - at_);
     std::memcpy(buffer.data(), text_.data() + at_, n);
     at_ += n;
@@ -175,25 +174,160 @@ class SlowEndSource final : public ByteSource {
   size_t at_ = 0;
 };
 
-class SharedSink final : public ByteSink {
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Whether a thread of this process carries `name`.
+bool has_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
+}
+
+// Takes the phone's output; at its first piece, while the phone still goes on, it notes
+// whether the process is back to `threads` threads, i.e. whether the input thread has ended.
+class InputWatchingSink final : public ByteSink {
  public:
-  explicit SharedSink(std::shared_ptr<BufferSink> into) : into_(std::move(into)) {}
-  IoResult write_all(std::span<const uint8_t> data) override { return into_->write_all(data); }
+  InputWatchingSink(std::shared_ptr<BufferSink> into, std::shared_ptr<bool> input_gone,
+                    size_t threads)
+      : into_(std::move(into)), input_gone_(std::move(input_gone)), threads_(threads) {}
+  IoResult write_all(std::span<const uint8_t> data) override {
+    if (!checked_) {
+      checked_ = true;
+      *input_gone_ = testkit::eventually([&] { return thread_count() <= threads_; });
+    }
+    return into_->write_all(data);
+  }
 
  private:
   std::shared_ptr<BufferSink> into_;
+  std::shared_ptr<bool> input_gone_;
+  size_t threads_;
+  bool checked_ = false;
 };
 
-TEST_F(RealServer, ExecSendsInputAndCollectsOutput) {
+std::string seq_text(int last) {
+  std::string out;
+  for (int i = 1; i <= last; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// The server closes a raw stream as soon as our side ends it, before the phone has answered:
+// what the exchanges below keep from happening, and what the scripted server does too.
+TEST_F(RealServer, AHalfClosedStreamIsClosedBeforeThePhoneAnswers) {
   FakePhone phone(kCommands);
   ASSERT_TRUE(testing::attach(*server_, phone, "device"));
   ADBServerDevice device(phone.serial(), server_->address());
-  auto seen = std::make_shared<BufferSink>();
-  std::string input = "hello from the computer\n";
-  auto result = device.exec("cat", std::make_unique<SlowEndSource>(input),
-                            std::make_unique<SharedSink>(seen));
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(seen->text(), input);
+  auto transport = device.select_transport();
+  ASSERT_TRUE(transport) << transport.error().display();
+  ASSERT_TRUE(transport->send_request(ADBLocalCommand::exec("late")));
+  TcpStream& stream = **transport->stream();
+  ASSERT_TRUE(stream.shutdown(TcpStream::Shutdown::Write));
+  std::vector<uint8_t> piece(4096);
+  auto n = stream.read_some(piece);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 0u) << "the server passed on an answer after our half-close";
+}
+
+// The end of the input leaves the stream open: the phone answers, then closes it, and every
+// byte arrives. The input thread ends with its input, while the phone still goes on.
+TEST_F(RealServer, TheEndOfTheInputLeavesTheStreamToThePhone) {
+  const std::string seq = seq_text(20000);
+  ASSERT_EQ(seq.size(), 108894u);
+  struct Row {
+    const char* name;
+    bool shell;  // shell(), or exec() of `command`
+    const char* command;
+    std::string input;
+    std::string output;
+  } rows[] = {
+      {"exec of a command that answers late", false, "late", "", "late answer"},
+      {"exec of a command that reads no input", false, "seq 1 20000", "", seq},
+      {"exec of a shell script ending in exit", false, "sh", "seq 1 20000\nexit\n", seq},
+      {"shell given a script ending in exit", true, "", "seq 1 20000\nexit\n", seq},
+  };
+  FakePhone phone(kCommands);
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The input thread of the row before, which ends once its connection is shut.
+    ASSERT_TRUE(testkit::eventually([] { return !has_thread("adb-srv-input"); }));
+    const size_t threads = thread_count();
+    auto seen = std::make_shared<BufferSink>();
+    auto input_gone = std::make_shared<bool>(false);
+    auto sink = std::make_unique<InputWatchingSink>(seen, input_gone, threads);
+    auto input = std::make_unique<TextSource>(r.input);
+    auto result = r.shell ? device.shell(std::move(input), std::move(sink))
+                          : device.exec(r.command, std::move(input), std::move(sink));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->bytes().size(), r.output.size());
+    EXPECT_TRUE(seen->text() == r.output);
+    EXPECT_TRUE(*input_gone) << "the input thread waits for the phone after its input ended";
+  }
+}
+
+// Root and verity through the server: the phone's refusal is the call's error, with its text.
+TEST_F(RealServer, RefusalsOfRootAndVerityAreErrors) {
+  using Call = Result<void> (ADBServerDevice::*)();
+  const std::string too_long(70000, 'v');
+  struct Row {
+    const char* key;  // the fake phone's setting for the service
+    std::string answer;
+    Call call;
+    std::string error;  // empty: done
+  } rows[] = {
+      {"root", "adbd cannot run as root in production builds\n", &ADBServerDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds"},
+      {"root", "adbd is already running as root\n", &ADBServerDevice::root, ""},
+      {"verity", "Not running as root. Try \"adb root\" first.\n", &ADBServerDevice::disable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first."},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBServerDevice::enable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build"},
+      {"verity", "Verity already disabled on /system\n", &ADBServerDevice::disable_verity, ""},
+      {"verity", too_long, &ADBServerDevice::enable_verity,
+       "ADB request failed - answer of more than 65536 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer.substr(0, 60));
+    nlohmann::json table = {{"commands", {{"sync:", {{r.key, r.answer}}}}}};
+    FakePhone phone(table.dump());
+    ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+    ADBServerDevice device(phone.serial(), server_->address());
+    auto result = (device.*r.call)();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
+  }
+}
+
+// "localfilesystem:<path>" and the like would have the server connect the phone to a local
+// socket: refused before anything is sent, as over USB.
+TEST_F(RealServer, ReverseTakesOnlyALoopbackPort) {
+  testkit::TempDir dir("reverse");
+  FakePhone phone(kCommands, {"--transcript", dir.file("transcript.jsonl")});
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  for (const char* local : {"localfilesystem:/tmp/sweepio-reverse", "localabstract:x",
+                            "tcp:", "tcp:70000", "udp:5000"}) {
+    auto refused = device.reverse("tcp:9300", local);
+    ASSERT_FALSE(refused) << local;
+    EXPECT_EQ(refused.error().display(), std::string("ADB request failed - unsupported host "
+                                                     "endpoint '") +
+                                             local + "', expected tcp:<port>");
+  }
+  EXPECT_TRUE(device.reverse("tcp:9300", "tcp:9400"));
+  std::vector<std::string> reverse_opens;
+  for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))
+    if (m["dir"] == "rx" && m["cmd"] == "OPEN" &&
+        m["payload"].get<std::string>().rfind("reverse:", 0) == 0)
+      reverse_opens.push_back(m["payload"]);
+  EXPECT_EQ(reverse_opens,
+            std::vector<std::string>{std::string("reverse:forward:tcp:9300;tcp:9400\0", 34)});
 }
 
 TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {
@@ -207,7 +341,8 @@ TEST(RealStartServer, StartsTheRealServerWhenNoneAnswers) {
   if (list) {
     EXPECT_TRUE(list->empty());
   }
-  testkit::run_command({"adb", "-P", std::to_string(port), "kill-server"}, {{"HOME", home}}, 20s);
+  testkit::run_command({"adb", "-P", std::to_string(port), "kill-server"}, {{"HOME", home}},
+                       testkit::long_wait());
   std::filesystem::remove_all(home);
 }
 

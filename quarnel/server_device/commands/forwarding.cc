@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "message_devices/commands/forward.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "support/utf8.h"
 
@@ -123,6 +124,9 @@ Result<void> ADBServerDevice::forward_remove_all() {
 }
 
 Result<void> ADBServerDevice::reverse(std::string_view remote, std::string_view local) {
+  // The server would connect the phone to any local endpoint it names (a Unix socket,
+  // "localfilesystem:<path>"): only a loopback TCP port, as over USB.
+  if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
   return reverse_request(*this, ADBLocalCommand::reverse(std::string(remote), std::string(local)));
 }
 

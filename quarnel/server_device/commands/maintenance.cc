@@ -14,10 +14,6 @@ namespace quarnel {
 
 namespace {
 
-// The longest answer of a maintenance service that is kept; longer ones are refused rather
-// than held.
-constexpr size_t kMaxAnswer = 65536;
-
 // Everything the service says until the server closes the connection, which it does when
 // the command ends.
 Result<std::vector<uint8_t>> read_answer(TcpServerTransport& transport) {
@@ -29,9 +25,7 @@ Result<std::vector<uint8_t>> read_answer(TcpServerTransport& transport) {
     auto n = (*stream)->read_some(piece);
     if (!n) return fail(ADBError::io(n.error()));
     if (*n == 0) return answer;
-    if (answer.size() + *n > kMaxAnswer)
-      return fail(
-          ADBError::request_failed("answer of more than " + std::to_string(kMaxAnswer) + " bytes"));
+    if (answer.size() + *n > kMaxServiceAnswer) return fail(service_answer_too_long());
     answer.insert(answer.end(), piece, piece + *n);
   }
 }
@@ -50,6 +44,12 @@ Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
   return read_answer(*transport);
 }
 
+// Root and verity: done unless the phone's answer is one of its refusals, which is the error.
+Result<void> judge(const std::vector<uint8_t>& answer) {
+  if (auto refusal = service_refusal(answer)) return fail(ADBError::request_failed(*refusal));
+  return {};
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> user) {
   return user ? std::optional<std::string>(*user) : std::nullopt;
 }
@@ -63,15 +63,30 @@ Result<void> ADBServerDevice::reboot(RebootType kind) {
 
 Result<void> ADBServerDevice::root() {
   clear_host_features();
-  return one_shot(*this, ADBLocalCommand::root());
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+  if (auto r = transport->send_request(ADBLocalCommand::root()); !r) return r;
+  auto answer = read_answer(*transport);
+  if (!answer) {
+    if (answer.error().kind() != ADBError::Kind::IOError) return fail(answer.error());
+    // adbd restarting as root drops the phone, and the server this connection.
+    logger("Quarnel::server_device::commands::root")
+        ->debug("connection lost while adbd restarts: {}", answer.error().display());
+    return {};
+  }
+  return judge(*answer);
 }
 
 Result<void> ADBServerDevice::enable_verity() {
-  return one_shot(*this, ADBLocalCommand::enable_verity());
+  auto answer = request_answer(*this, ADBLocalCommand::enable_verity());
+  if (!answer) return fail(answer.error());
+  return judge(*answer);
 }
 
 Result<void> ADBServerDevice::disable_verity() {
-  return one_shot(*this, ADBLocalCommand::disable_verity());
+  auto answer = request_answer(*this, ADBLocalCommand::disable_verity());
+  if (!answer) return fail(answer.error());
+  return judge(*answer);
 }
 
 Result<std::vector<RemountInfo>> ADBServerDevice::remount() {

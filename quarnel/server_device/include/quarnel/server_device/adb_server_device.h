@@ -74,7 +74,8 @@ class ADBServerDevice final : public ADBDevice {
   Result<void> reverse_remove_all() override;
 
   // The body of `shell` and `exec`: `input` is copied to the phone by a thread of its own
-  // (which may outlive the call until `input` ends), the phone's output to `output`.
+  // (which may outlive the call until `input` ends), the phone's output to `output`, until
+  // the phone closes the stream. The end of `input` leaves the stream open.
   Result<void> run_interactive(const ADBLocalCommand& request, std::unique_ptr<ByteSource> input,
                                std::unique_ptr<ByteSink> output);
 

@@ -35,7 +35,7 @@ import subprocess
 import time
 
 __all__ = ["ProgramSession", "InvokeError", "WebDriverError", "start_openbox", "xtest_drag",
-           "process_tree_pss_kib", "descendants", "free_port"]
+           "process_tree_pss_kib", "descendants", "free_port", "wait_gone"]
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -246,7 +246,7 @@ class ProgramSession:
                     os.killpg(self.driver.pid, signal.SIGKILL)
                     self.driver.wait(5)
             if program:
-                _wait_gone(program, 5)
+                wait_gone(program, 5)
             self.driver = None
         if self._log is not None:
             self._log.seek(0)
@@ -289,7 +289,7 @@ class ProgramSession:
         """Waits until the program has ended (after its window closed)."""
         pid = self._program_pid()
         if pid:
-            _wait_gone(pid, timeout)
+            wait_gone(pid, timeout)
 
     # -- commands --
 
@@ -350,7 +350,9 @@ class ProgramSession:
         return self._s("GET", "/title")
 
 
-def _wait_gone(pid, timeout):
+def wait_gone(pid, timeout, interval=0.05):
+    """True once process `pid` has ended (gone, or a zombie its parent has not reaped yet);
+    False when it still runs after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not os.path.exists(f"/proc/{pid}"):
@@ -361,5 +363,5 @@ def _wait_gone(pid, timeout):
                     return True
         except OSError:
             return True
-        time.sleep(0.05)
+        time.sleep(interval)
     return False

@@ -6,7 +6,10 @@ Run: xvfb-run -a /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_tes
 import http.server
 import os
 import shutil
+import signal
+import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -15,7 +18,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
-from webdriver import InvokeError, ProgramSession, start_openbox, xtest_drag  # noqa: E402
+from patience import long_wait  # noqa: E402
+from webdriver import InvokeError, ProgramSession, start_openbox, wait_gone, xtest_drag  # noqa: E402
 
 APP = os.environ.get("HOST_TEST_APP", "host_test_app")
 WM = None
@@ -547,24 +551,96 @@ class MenusAndDrops(unittest.TestCase):
                 s.stop()
 
 
+# Where WebKitGTK keeps the page's local storage: one SQLite file per origin under the data
+# manager's folder, each value as UTF-16LE text.
+STORE = ".local/share/co.torvel.sweepio/webview/localstorage/sweepio_localhost_0.localstorage"
+
+
+def stored_item(home, key):
+    """The value under `key` as WebKit has written it to disk (None when it has not)."""
+    path = os.path.join(home, STORE)
+    if not os.path.exists(path):
+        return None
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=long_wait())
+    try:
+        row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (key,)).fetchone()
+    finally:
+        db.close()
+    return None if row is None else bytes(row[0]).decode("utf-16-le")
+
+
 class Storage(unittest.TestCase):
-    def test_local_storage_survives_a_restart(self):
+    """The page's last write is on disk by the time the program's process has gone, however it
+    was closed: whatever ends WebKit's own processes right after it (a session's end stops the
+    whole process group) must not lose it."""
+
+    # (how it is closed, seconds between the write and the close)
+    ROUNDS = [(how, gap) for how in ("close", signal.SIGTERM) for gap in (0, 0.3)] * 3 + \
+             [(how, gap) for how in (signal.SIGINT, signal.SIGHUP) for gap in (0, 0.3)]
+
+    def test_last_write_is_on_disk_when_the_program_has_gone_and_after_a_restart(self):
         home = new_home()
-        try:
-            s = start(home)
-            token = f"kept-{time.time()}"
-            s.execute("localStorage.setItem('sweepio.test', arguments[0]);", token)
-            s.close_window()
-            s.wait_exit(10)
-            s.stop()
+        self.addCleanup(shutil.rmtree, home, True)
+        faults, written = [], None
+        for i, (how, gap) in enumerate(self.ROUNDS + [(None, 0)]):
+            name = how if isinstance(how, str) else getattr(how, "name", "restart")
             s = start(home)
             try:
-                self.assertEqual(s.execute("return localStorage.getItem('sweepio.test');"), token)
+                kept = s.execute("return localStorage.getItem('sweepio.test');")
+                if kept != written:
+                    faults.append(f"round {i}: after a restart the page read {kept!r}, not {written!r}")
+                if how is None:
+                    break
+                written = f"round-{i}-{time.time()}"
+                s.execute("localStorage.setItem('sweepio.test', arguments[0]);", written)
+                time.sleep(gap)
+                pid = s.pid
+                if how == "close":
+                    s.close_window()
+                else:
+                    os.kill(pid, how)
+                self.assertTrue(wait_gone(pid, long_wait(), interval=0.002), f"round {i}: the program did not end")
+                # At once, before the driver's process group (and WebKit's processes) is stopped.
+                on_disk = stored_item(home, "sweepio.test")
+                if on_disk != written:
+                    faults.append(f"round {i} ({name}, {gap} s): on disk {on_disk!r} when the program had gone")
             finally:
                 s.stop()
-            self.assertTrue(os.path.isdir(os.path.join(home, ".local/share/co.torvel.sweepio")))
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        if faults:
+            self.fail(f"{len(faults)} faults in {len(self.ROUNDS)} rounds:\n" + "\n".join(faults))
+
+
+class Signals(unittest.TestCase):
+    def test_signals_to_end_take_the_close_road(self):
+        """The program itself, without the driver: each signal ends it as its close does."""
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                home = new_home()
+                self.addCleanup(shutil.rmtree, home, True)
+                p = subprocess.Popen([APP], env={**os.environ, "HOME": home, "XDG_CACHE_HOME": "",
+                                                 "XDG_DATA_HOME": ""},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(stop_group, p)
+                deadline = time.monotonic() + long_wait()
+                while not window_shown("Sweepio"):
+                    self.assertIsNone(p.poll(), "the program ended before its window showed")
+                    self.assertLess(time.monotonic(), deadline, "the window never showed")
+                    time.sleep(0.05)
+                os.kill(p.pid, sig)
+                self.assertEqual(p.wait(long_wait()), 0)
+
+
+def window_shown(title):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return f'"{title}"' in tree
+
+
+def stop_group(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ def setUpModule():
 def tearDownModule():
     if WM is not None:
         WM.terminate()
-        WM.wait(5)
+        WM.wait(long_wait())
 
 
 class Outside:
@@ -71,9 +71,8 @@ def new_home():
 
 
 def start(home):
-    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""},
-                       timeout=30).start()
-    s.set_script_timeout(20)
+    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""}).start()
+    s.set_script_timeout(long_wait())
     s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
     return s
 
@@ -188,7 +187,8 @@ class Channel(unittest.TestCase):
         got = self.page("""
             const seen = [];
             h.listen('early', (p) => seen.push(p.i));
-            setTimeout(() => done(seen), 300);
+            const wait = () => seen.length >= 3 ? setTimeout(() => done(seen), 100) : setTimeout(wait, 10);
+            wait();
         """)
         self.assertEqual(got, [0, 1, 2])
 
@@ -229,7 +229,9 @@ class Channel(unittest.TestCase):
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.body.appendChild(s);
-            setTimeout(() => done({ran: !!window.__inlineRan, violation}), 200);
+            const wait = () => violation || window.__inlineRan
+              ? done({ran: !!window.__inlineRan, violation}) : setTimeout(wait, 10);
+            wait();
         """)
         self.assertFalse(got["ran"])
         self.assertTrue(got["violation"].startswith("script-src"), got)
@@ -298,7 +300,7 @@ class WindowButtons(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def wait_state(self, query, expected):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + long_wait()
         while time.monotonic() < deadline:
             if self.s.invoke(query) == expected:
                 return
@@ -317,13 +319,7 @@ class WindowButtons(unittest.TestCase):
         pid = self.s.pid
         self.assertIsNotNone(pid)
         self.s.close_window()
-        deadline = time.monotonic() + 10
-        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    break
-            time.sleep(0.05)
-        self.assertLess(time.monotonic(), deadline, "the program outlived its window")
+        self.assertTrue(wait_gone(pid, long_wait()), "the program outlived its window")
 
     def test_press_in_drag_region_moves_the_window(self):
         time.sleep(0.3)
@@ -339,13 +335,13 @@ class WindowButtons(unittest.TestCase):
         for attempt in range(2):
             if not xtest_drag(x0, y0, x0 + 120, y0 + 80, hold=0.3 + attempt):
                 self.skipTest("no XTest")
-            deadline = time.monotonic() + (15 if attempt else 3)
+            deadline = time.monotonic() + (long_wait() if attempt else 3)
             while time.monotonic() < deadline:
                 after = self.s.invoke("plugin:window|outer_position")
                 if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
                     break
                 if after != before:
-                    deadline = max(deadline, time.monotonic() + 5)  # moving: let it arrive
+                    deadline = max(deadline, time.monotonic() + long_wait())  # moving: let it arrive
                 time.sleep(0.05)
             if after != before:
                 break
@@ -384,9 +380,9 @@ class RealPage(unittest.TestCase):
     def test_embedded_page_runs_its_scripts(self):
         home = new_home()
         try:
-            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}, timeout=30).start()
+            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}).start()
             try:
-                s.set_script_timeout(20)
+                s.set_script_timeout(long_wait())
                 s.wait_for("return document.readyState === 'complete'")
                 self.assertEqual(s.wait_for("const v = document.getElementById('version');"
                                             "return v && v.textContent === '1.0.0' && v.textContent"), "1.0.0")
@@ -508,9 +504,9 @@ class MenusAndDrops(unittest.TestCase):
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
-                                     **(env or {})}, timeout=30).start()
+                                     **(env or {})}).start()
         self.addCleanup(s.stop)
-        s.set_script_timeout(20)
+        s.set_script_timeout(long_wait())
         s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
         s.execute("window.__kept = 'page state';")
         time.sleep(0.5)
@@ -538,17 +534,17 @@ class MenusAndDrops(unittest.TestCase):
         self.assertEqual(appeared, set(), "a context menu opened")
         self.assert_page_kept(s, url)
 
-    def test_dropped_file_or_link_does_not_replace_the_page(self):
-        for uri in ("file:///etc/hostname", "sweepio://localhost/index.html?dropped"):
-            with self.subTest(uri=uri):
-                s = self.start({"HOST_TEST_DRAG_URI": uri})
-                url = s.url()
-                x, y = self.page_point(s)
-                # The drag source sits at the screen's bottom right (1600 by 1200 here).
-                self.assertTrue(xtest_drag(1600 - 90, 1200 - 90, x, y, steps=40, hold=0.5))
-                time.sleep(1.5)
-                self.assert_page_kept(s, url)
-                s.stop()
+    def test_dropped_link_does_not_replace_the_page(self):
+        # A link to the application's own page: the navigation policy lets the view load it, so
+        # only the view's refusal of drops keeps the page. (A dropped file:// address proves
+        # nothing here: the navigation policy refuses it already.)
+        s = self.start({"HOST_TEST_DRAG_URI": "sweepio://localhost/index.html?dropped"})
+        url = s.url()
+        x, y = self.page_point(s)
+        # The drag source sits at the screen's bottom right (1600 by 1200 here).
+        self.assertTrue(xtest_drag(1600 - 90, 1200 - 90, x, y, steps=40, hold=0.5))
+        time.sleep(1.5)
+        self.assert_page_kept(s, url)
 
 
 # Where WebKitGTK keeps the page's local storage: one SQLite file per origin under the data

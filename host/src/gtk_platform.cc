@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "host_impl.h"
@@ -294,17 +293,25 @@ struct ProcState {
   long ppid = 0;
 };
 bool read_proc_state(long pid, ProcState& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a process that ends while it is read fails the read (ESRCH), which a file
+  // stream would turn into an exception.
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return false;
+  std::string stat(buffer, static_cast<std::size_t>(got));
   // "pid (comm) S ppid ...": the name may hold blanks and parentheses, so it ends at the last ')'.
-  auto open = stat.find('(');
-  auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open ||
-      close + 4 > stat.size())
+  auto name_start = stat.find('(');
+  auto name_end = stat.rfind(')');
+  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start ||
+      name_end + 4 > stat.size())
     return false;
-  out.comm = stat.substr(open + 1, close - open - 1);
-  out.state = stat[close + 2];
-  out.ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+  out.comm = stat.substr(name_start + 1, name_end - name_start - 1);
+  out.state = stat[name_end + 2];
+  out.ppid = std::strtol(stat.c_str() + name_end + 4, nullptr, 10);
   return true;
 }
 

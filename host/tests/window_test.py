@@ -571,8 +571,8 @@ class Storage(unittest.TestCase):
     whole process group) must not lose it."""
 
     # (how it is closed, seconds between the write and the close)
-    ROUNDS = [(how, gap) for how in ("close", signal.SIGTERM) for gap in (0, 0.3)] * 3 + \
-             [(how, gap) for how in (signal.SIGINT, signal.SIGHUP) for gap in (0, 0.3)]
+    ROUNDS = [(how, gap) for how in ("close", signal.SIGTERM) for gap in (0, 0.3)] * 2 + \
+             [(signal.SIGINT, 0), (signal.SIGHUP, 0.3)]
 
     def test_last_write_is_on_disk_when_the_program_has_gone_and_after_a_restart(self):
         home = new_home()

@@ -336,12 +336,14 @@ class WindowButtons(unittest.TestCase):
             if not xtest_drag(x0, y0, x0 + 120, y0 + 80, hold=0.3 + attempt):
                 self.skipTest("no XTest")
             deadline = time.monotonic() + (long_wait() if attempt else 3)
+            moving = False
             while time.monotonic() < deadline:
                 after = self.s.invoke("plugin:window|outer_position")
                 if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
                     break
-                if after != before:
-                    deadline = max(deadline, time.monotonic() + long_wait())  # moving: let it arrive
+                if after != before and not moving:
+                    moving = True  # let it arrive (once: a window stuck elsewhere must fail)
+                    deadline = max(deadline, time.monotonic() + long_wait())
                 time.sleep(0.05)
             if after != before:
                 break

@@ -19,8 +19,9 @@ is the given program (started by the driver with SWEEPIO_AUTOMATION=1, which mak
 hand window "main"'s web view to the driver), and on exit deletes the session (the window
 closes, the program ends) and stops the driver. `InvokeError` carries a rejected command's error
 value. Every wait is bounded: a step that takes longer than `timeout` seconds (the patience
-setting's long wait unless given, testkit/patience.py) raises `TimeoutError`. `start_openbox()` starts a window manager on the current display for tests of
-minimise and maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants; `xtest_drag` presses and
+setting's long wait unless given, testkit/patience.py) raises `TimeoutError`.
+`start_openbox()` starts a window manager on the current display for tests of minimise and
+maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants; `xtest_drag` presses and
 moves the real X pointer (for drag regions, which the window manager must see).
 """
 
@@ -287,11 +288,11 @@ class ProgramSession:
         except WebDriverError:
             pass  # the view may go before the driver has its answer
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=None):
         """Waits until the program has ended (after its window closed)."""
         pid = self._program_pid()
         if pid:
-            wait_gone(pid, timeout)
+            wait_gone(pid, timeout or self.timeout)
 
     # -- commands --
 

@@ -18,9 +18,10 @@ Use (Python 3 standard library only; run under a display, e.g. `xvfb-run -a`):
 is the given program (started by the driver with SWEEPIO_AUTOMATION=1, which makes the host
 hand window "main"'s web view to the driver), and on exit deletes the session (the window
 closes, the program ends) and stops the driver. `InvokeError` carries a rejected command's error
-value. Every wait is bounded: a step that takes longer than `timeout` seconds raises
-`TimeoutError`. `start_openbox()` starts a window manager on the current display for tests of
-minimise and maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants; `xtest_drag` presses and
+value. Every wait is bounded: a step that takes longer than `timeout` seconds (the patience
+setting's long wait unless given, testkit/patience.py) raises `TimeoutError`.
+`start_openbox()` starts a window manager on the current display for tests of minimise and
+maximise, and `process_tree_pss_kib(pid)` measures a process and its descendants; `xtest_drag` presses and
 moves the real X pointer (for drag regions, which the window manager must see).
 """
 
@@ -34,8 +35,10 @@ import socket
 import subprocess
 import time
 
+from patience import long_wait
+
 __all__ = ["ProgramSession", "InvokeError", "WebDriverError", "start_openbox", "xtest_drag",
-           "process_tree_pss_kib", "descendants", "free_port"]
+           "process_tree_pss_kib", "descendants", "free_port", "wait_gone"]
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -94,11 +97,11 @@ def process_tree_pss_kib(pid):
     return total
 
 
-def start_openbox(timeout=10):
+def start_openbox(timeout=None):
     """Starts openbox on $DISPLAY and waits until it manages windows; returns the process."""
     proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + (timeout or long_wait())
     while time.monotonic() < deadline:
         probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                capture_output=True, text=True)
@@ -177,9 +180,9 @@ class _Client:
 
 
 class ProgramSession:
-    def __init__(self, binary, env=None, timeout=30, driver="WebKitWebDriver", args=()):
+    def __init__(self, binary, env=None, timeout=None, driver="WebKitWebDriver", args=()):
         self.binary = os.path.abspath(binary)
-        self.timeout = timeout
+        self.timeout = timeout or long_wait()
         self.env = dict(os.environ)
         self.env.update(env or {})
         self.env["SWEEPIO_AUTOMATION"] = "1"
@@ -229,7 +232,7 @@ class ProgramSession:
     def stop(self):
         if self.session is not None:
             try:
-                self.client.request("DELETE", f"/session/{self.session}", timeout=10)
+                self.client.request("DELETE", f"/session/{self.session}")
             except Exception:
                 pass
             self.session = None
@@ -246,7 +249,7 @@ class ProgramSession:
                     os.killpg(self.driver.pid, signal.SIGKILL)
                     self.driver.wait(5)
             if program:
-                _wait_gone(program, 5)
+                wait_gone(program, self.timeout)
             self.driver = None
         if self._log is not None:
             self._log.seek(0)
@@ -285,11 +288,11 @@ class ProgramSession:
         except WebDriverError:
             pass  # the view may go before the driver has its answer
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=None):
         """Waits until the program has ended (after its window closed)."""
         pid = self._program_pid()
         if pid:
-            _wait_gone(pid, timeout)
+            wait_gone(pid, timeout or self.timeout)
 
     # -- commands --
 
@@ -350,7 +353,9 @@ class ProgramSession:
         return self._s("GET", "/title")
 
 
-def _wait_gone(pid, timeout):
+def wait_gone(pid, timeout, interval=0.05):
+    """True once process `pid` has ended (gone, or a zombie its parent has not reaped yet);
+    False when it still runs after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not os.path.exists(f"/proc/{pid}"):
@@ -361,5 +366,5 @@ def _wait_gone(pid, timeout):
                     return True
         except OSError:
             return True
-        time.sleep(0.05)
+        time.sleep(interval)
     return False

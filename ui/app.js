@@ -15,33 +15,16 @@
 
   // ---------- host bridge ----------
 
-  // The host places its bridge as window.__SWEEPIO__ (invoke, listen, app.getVersion, window.*);
-  // a bridge of the widespread __TAURI__ shape is understood as well.
+  // The host places its bridge as window.__SWEEPIO__ (invoke, listen, app.getVersion, window.*).
   function findBridge() {
     const own = window.__SWEEPIO__;
-    if (own && typeof own.invoke === 'function') {
-      return {
-        invoke: (cmd, args) => own.invoke(cmd, args),
-        listen: (name, handler) => own.listen(name, (payload) => handler(payload)),
-        version: () => own.app.getVersion(),
-        window: own.window,
-      };
-    }
-    const t = window.__TAURI__;
-    if (t && t.core && typeof t.core.invoke === 'function') {
-      const win = () => t.window.getCurrentWindow();
-      return {
-        invoke: (cmd, args) => t.core.invoke(cmd, args),
-        listen: (name, handler) => t.event.listen(name, (e) => handler(e.payload)),
-        version: () => t.app.getVersion(),
-        window: {
-          minimize: () => win().minimize(),
-          toggleMaximize: () => win().toggleMaximize(),
-          close: () => win().close(),
-        },
-      };
-    }
-    return null;
+    if (!own || typeof own.invoke !== 'function') return null;
+    return {
+      invoke: (cmd, args) => own.invoke(cmd, args),
+      listen: (name, handler) => own.listen(name, (payload) => handler(payload)),
+      version: () => own.app.getVersion(),
+      window: own.window,
+    };
   }
   const bridge = findBridge();
   const demo = !bridge;
@@ -123,6 +106,7 @@
   let searchTimer = null;
   let stack = null;
   let deleting = null; // { udid, id } of the app whose uninstall is under way
+  let listed = null; // the udid whose apps the list shows; null under a card without them
 
   // ---------- small helpers ----------
 
@@ -312,6 +296,7 @@
 
   function noPhone(html) {
     apps = [];
+    listed = null;
     rowEl.clear();
     body.classList.add('nodev');
     $('nav-count').textContent = '';
@@ -347,6 +332,7 @@
       const answer = await call('list_apps', { udid: want });
       if (udid !== want) return;
       apps = Array.isArray(answer) ? answer : [];
+      listed = want;
       $('q').disabled = false;
       $('sort').disabled = false;
       setHeader();
@@ -359,6 +345,7 @@
       }
     } catch (e) {
       if (want !== null && udid !== want) return;
+      listed = null;
       body.classList.add('nodev');
       $('list').innerHTML = stateHTML('Could not read the phone', errorText(e) + '. Unlock it and check the cable.', 'Try again');
     }
@@ -558,7 +545,8 @@
     const del = $('del');
     // A load during the run (Refresh) replaces `apps`, its records and its rows: every step finds
     // the app again by its bundle id, and touches the list only while the run's phone is shown.
-    const current = (id) => (udid === phone ? apps.find((a) => a.bundle_id === id) || null : null);
+    const runPhoneShown = () => udid === phone && listed === phone;
+    const current = (id) => (runPhoneShown() ? apps.find((a) => a.bundle_id === id) || null : null);
     for (const app of run) {
       const id = app.bundle_id;
       deleting = { udid: phone, id };
@@ -613,6 +601,9 @@
     stack.busy(false);
     await stack.lift();
     busy = false;
+    // A card shown meanwhile (no phone, a phone to unlock, an error) or another phone's list
+    // stays as it is; the dock and its buttons end the run all the same.
+    if (!runPhoneShown()) { updateSelection(); return; }
     setHeader();
     if (!apps.length) buildList();
   }

@@ -46,7 +46,7 @@ class Platform {
   virtual void post(std::function<void()> task) = 0;
   virtual bool on_ui_thread() const = 0;
   // Shows the windows, calls `on_ready` once when the loop runs, and ends the process when the
-  // last window has closed.
+  // last window has closed and the web view has written the page's storage.
   [[noreturn]] virtual void run(std::function<void()> on_ready) = 0;
 };
 

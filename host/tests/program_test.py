@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
+from patience import long_wait  # noqa: E402
 from webdriver import InvokeError, ProgramSession, free_port  # noqa: E402
 
 PROGRAM = os.environ.get("SWEEPIO_PROGRAM", "sweepio")
@@ -24,8 +25,8 @@ class Program(unittest.TestCase):
         cls.s = ProgramSession(PROGRAM, env={"HOME": cls.home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
                                              "USBMUXD_SOCKET_ADDRESS": "UNIX:" + cls.home + "/no-usbmuxd",
                                              "ANDROID_ADB_SERVER_PORT": str(free_port())},
-                               timeout=40).start()
-        cls.s.set_script_timeout(30)
+                               timeout=long_wait(40)).start()
+        cls.s.set_script_timeout(long_wait())
         cls.s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
 
     @classmethod

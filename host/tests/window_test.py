@@ -6,7 +6,10 @@ Run: xvfb-run -a /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_tes
 import http.server
 import os
 import shutil
+import signal
+import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -15,7 +18,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
-from webdriver import InvokeError, ProgramSession, start_openbox, xtest_drag  # noqa: E402
+from patience import long_wait  # noqa: E402
+from webdriver import InvokeError, ProgramSession, start_openbox, wait_gone, xtest_drag  # noqa: E402
 
 APP = os.environ.get("HOST_TEST_APP", "host_test_app")
 WM = None
@@ -30,7 +34,7 @@ def setUpModule():
 def tearDownModule():
     if WM is not None:
         WM.terminate()
-        WM.wait(5)
+        WM.wait(long_wait())
 
 
 class Outside:
@@ -67,9 +71,8 @@ def new_home():
 
 
 def start(home):
-    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""},
-                       timeout=30).start()
-    s.set_script_timeout(20)
+    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""}).start()
+    s.set_script_timeout(long_wait())
     s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
     return s
 
@@ -184,7 +187,8 @@ class Channel(unittest.TestCase):
         got = self.page("""
             const seen = [];
             h.listen('early', (p) => seen.push(p.i));
-            setTimeout(() => done(seen), 300);
+            const wait = () => seen.length >= 3 ? setTimeout(() => done(seen), 100) : setTimeout(wait, 10);
+            wait();
         """)
         self.assertEqual(got, [0, 1, 2])
 
@@ -225,7 +229,9 @@ class Channel(unittest.TestCase):
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.body.appendChild(s);
-            setTimeout(() => done({ran: !!window.__inlineRan, violation}), 200);
+            const wait = () => violation || window.__inlineRan
+              ? done({ran: !!window.__inlineRan, violation}) : setTimeout(wait, 10);
+            wait();
         """)
         self.assertFalse(got["ran"])
         self.assertTrue(got["violation"].startswith("script-src"), got)
@@ -294,7 +300,7 @@ class WindowButtons(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def wait_state(self, query, expected):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + long_wait()
         while time.monotonic() < deadline:
             if self.s.invoke(query) == expected:
                 return
@@ -313,13 +319,7 @@ class WindowButtons(unittest.TestCase):
         pid = self.s.pid
         self.assertIsNotNone(pid)
         self.s.close_window()
-        deadline = time.monotonic() + 10
-        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    break
-            time.sleep(0.05)
-        self.assertLess(time.monotonic(), deadline, "the program outlived its window")
+        self.assertTrue(wait_gone(pid, long_wait()), "the program outlived its window")
 
     def test_press_in_drag_region_moves_the_window(self):
         time.sleep(0.3)
@@ -335,13 +335,15 @@ class WindowButtons(unittest.TestCase):
         for attempt in range(2):
             if not xtest_drag(x0, y0, x0 + 120, y0 + 80, hold=0.3 + attempt):
                 self.skipTest("no XTest")
-            deadline = time.monotonic() + (15 if attempt else 3)
+            deadline = time.monotonic() + (long_wait() if attempt else 3)
+            moving = False
             while time.monotonic() < deadline:
                 after = self.s.invoke("plugin:window|outer_position")
                 if (after["x"] - before["x"], after["y"] - before["y"]) == (120, 80):
                     break
-                if after != before:
-                    deadline = max(deadline, time.monotonic() + 5)  # moving: let it arrive
+                if after != before and not moving:
+                    moving = True  # let it arrive (once: a window stuck elsewhere must fail)
+                    deadline = max(deadline, time.monotonic() + long_wait())
                 time.sleep(0.05)
             if after != before:
                 break
@@ -380,9 +382,9 @@ class RealPage(unittest.TestCase):
     def test_embedded_page_runs_its_scripts(self):
         home = new_home()
         try:
-            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}, timeout=30).start()
+            s = ProgramSession(APP, env={"HOME": home, "HOST_TEST_REAL_PAGE": "1"}).start()
             try:
-                s.set_script_timeout(20)
+                s.set_script_timeout(long_wait())
                 s.wait_for("return document.readyState === 'complete'")
                 self.assertEqual(s.wait_for("const v = document.getElementById('version');"
                                             "return v && v.textContent === '1.0.0' && v.textContent"), "1.0.0")
@@ -504,9 +506,9 @@ class MenusAndDrops(unittest.TestCase):
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
-                                     **(env or {})}, timeout=30).start()
+                                     **(env or {})}).start()
         self.addCleanup(s.stop)
-        s.set_script_timeout(20)
+        s.set_script_timeout(long_wait())
         s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
         s.execute("window.__kept = 'page state';")
         time.sleep(0.5)
@@ -534,37 +536,109 @@ class MenusAndDrops(unittest.TestCase):
         self.assertEqual(appeared, set(), "a context menu opened")
         self.assert_page_kept(s, url)
 
-    def test_dropped_file_or_link_does_not_replace_the_page(self):
-        for uri in ("file:///etc/hostname", "sweepio://localhost/index.html?dropped"):
-            with self.subTest(uri=uri):
-                s = self.start({"HOST_TEST_DRAG_URI": uri})
-                url = s.url()
-                x, y = self.page_point(s)
-                # The drag source sits at the screen's bottom right (1600 by 1200 here).
-                self.assertTrue(xtest_drag(1600 - 90, 1200 - 90, x, y, steps=40, hold=0.5))
-                time.sleep(1.5)
-                self.assert_page_kept(s, url)
-                s.stop()
+    def test_dropped_link_does_not_replace_the_page(self):
+        # A link to the application's own page: the navigation policy lets the view load it, so
+        # only the view's refusal of drops keeps the page. (A dropped file:// address proves
+        # nothing here: the navigation policy refuses it already.)
+        s = self.start({"HOST_TEST_DRAG_URI": "sweepio://localhost/index.html?dropped"})
+        url = s.url()
+        x, y = self.page_point(s)
+        # The drag source sits at the screen's bottom right (1600 by 1200 here).
+        self.assertTrue(xtest_drag(1600 - 90, 1200 - 90, x, y, steps=40, hold=0.5))
+        time.sleep(1.5)
+        self.assert_page_kept(s, url)
+
+
+# Where WebKitGTK keeps the page's local storage: one SQLite file per origin under the data
+# manager's folder, each value as UTF-16LE text.
+STORE = ".local/share/co.torvel.sweepio/webview/localstorage/sweepio_localhost_0.localstorage"
+
+
+def stored_item(home, key):
+    """The value under `key` as WebKit has written it to disk (None when it has not)."""
+    path = os.path.join(home, STORE)
+    if not os.path.exists(path):
+        return None
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=long_wait())
+    try:
+        row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (key,)).fetchone()
+    finally:
+        db.close()
+    return None if row is None else bytes(row[0]).decode("utf-16-le")
 
 
 class Storage(unittest.TestCase):
-    def test_local_storage_survives_a_restart(self):
+    """The page's last write is on disk by the time the program's process has gone, however it
+    was closed: whatever ends WebKit's own processes right after it (a session's end stops the
+    whole process group) must not lose it."""
+
+    # (how it is closed, seconds between the write and the close)
+    ROUNDS = [(how, gap) for how in ("close", signal.SIGTERM) for gap in (0, 0.3)] * 2 + \
+             [(signal.SIGINT, 0), (signal.SIGHUP, 0.3)]
+
+    def test_last_write_is_on_disk_when_the_program_has_gone_and_after_a_restart(self):
         home = new_home()
-        try:
-            s = start(home)
-            token = f"kept-{time.time()}"
-            s.execute("localStorage.setItem('sweepio.test', arguments[0]);", token)
-            s.close_window()
-            s.wait_exit(10)
-            s.stop()
+        self.addCleanup(shutil.rmtree, home, True)
+        faults, written = [], None
+        for i, (how, gap) in enumerate(self.ROUNDS + [(None, 0)]):
+            name = how if isinstance(how, str) else getattr(how, "name", "restart")
             s = start(home)
             try:
-                self.assertEqual(s.execute("return localStorage.getItem('sweepio.test');"), token)
+                kept = s.execute("return localStorage.getItem('sweepio.test');")
+                if kept != written:
+                    faults.append(f"round {i}: after a restart the page read {kept!r}, not {written!r}")
+                if how is None:
+                    break
+                written = f"round-{i}-{time.time()}"
+                s.execute("localStorage.setItem('sweepio.test', arguments[0]);", written)
+                time.sleep(gap)
+                pid = s.pid
+                if how == "close":
+                    s.close_window()
+                else:
+                    os.kill(pid, how)
+                self.assertTrue(wait_gone(pid, long_wait(), interval=0.002), f"round {i}: the program did not end")
+                # At once, before the driver's process group (and WebKit's processes) is stopped.
+                on_disk = stored_item(home, "sweepio.test")
+                if on_disk != written:
+                    faults.append(f"round {i} ({name}, {gap} s): on disk {on_disk!r} when the program had gone")
             finally:
                 s.stop()
-            self.assertTrue(os.path.isdir(os.path.join(home, ".local/share/co.torvel.sweepio")))
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        if faults:
+            self.fail(f"{len(faults)} faults in {len(self.ROUNDS)} rounds:\n" + "\n".join(faults))
+
+
+class Signals(unittest.TestCase):
+    def test_signals_to_end_take_the_close_road(self):
+        """The program itself, without the driver: each signal ends it as its close does."""
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                home = new_home()
+                self.addCleanup(shutil.rmtree, home, True)
+                p = subprocess.Popen([APP], env={**os.environ, "HOME": home, "XDG_CACHE_HOME": "",
+                                                 "XDG_DATA_HOME": ""},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(stop_group, p)
+                deadline = time.monotonic() + long_wait()
+                while not window_shown("Sweepio"):
+                    self.assertIsNone(p.poll(), "the program ended before its window showed")
+                    self.assertLess(time.monotonic(), deadline, "the window never showed")
+                    time.sleep(0.05)
+                os.kill(p.pid, sig)
+                self.assertEqual(p.wait(long_wait()), 0)
+
+
+def window_shown(title):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return f'"{title}"' in tree
+
+
+def stop_group(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
 
 
 if __name__ == "__main__":

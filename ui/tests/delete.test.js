@@ -213,6 +213,32 @@ test('a deletion that ends after a Refresh chose another phone leaves that phone
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('sweepio.history')))[0].bytes, 1.58e9);
 });
 
+test('a deletion that ends after a Refresh showed a card leaves the card as it is', async () => {
+  // What the Refresh finds: no phone, the same phone waiting to be unlocked, or a phone it cannot read.
+  const cases = [
+    ['no phone', { list_devices: { value: [] } }, 'Plug in your phone'],
+    ['a phone to unlock', { list_devices: { value: [Object.assign({}, h.IPHONE, { note: 'Unlock the iPhone and tap Trust' })] } }, 'Almost there'],
+    ['an unreadable phone', { list_apps: { error: 'Lost connection to the phone' } }, 'Could not read the phone'],
+  ];
+  for (const [what, auto, title] of cases) {
+    const { page, context } = await h.withApps(browser);
+    const c = await startRun(page, NIGHT);
+    await page.evaluate((a) => Object.assign(window.__fake.auto, a), auto);
+    await page.click('#refresh');
+    await h.until(page, (t) => document.querySelector('#list h2') && document.querySelector('#list h2').textContent === t, title, 'the card');
+    const shown = () => page.evaluate(() => ['list', 'figure', 'figure-sub', 'nav-count'].map((id) => document.getElementById(id).innerHTML));
+    const before = await shown();
+    await h.answer(page, c.id, null);
+    await page.clock.runFor(650 + 600 + 300);
+    await h.until(page, () => !document.getElementById('dock').classList.contains('show'), null, 'the end of the run');
+    assert.deepEqual(await shown(), before, what);
+    assert.deepEqual(await h.texts(page, '#list h2'), [title], what);
+    assert.equal(await page.isDisabled('#del'), false, what);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('sweepio.history'))).map((e) => e.bundle_id), [NIGHT], what);
+    await context.close();
+  }
+});
+
 test('the label under the drawing ends with the total used even when frames come late', async () => {
   const { page } = await h.withApps(browser, h.APPS, { auto: { uninstall_app: { value: null } } });
   await page.click(row(REEL));

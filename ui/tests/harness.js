@@ -29,6 +29,16 @@ async function closeAll() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a test waits for something that only fails to happen when something is wrong, in
+// milliseconds: `base` seconds (30 unless given) times the whole number in SWEEPIO_TEST_PATIENCE
+// (1 when unset or not a number of at least 1), the rule of testkit/patience.py.
+function patienceFactor() {
+  const raw = String(process.env.SWEEPIO_TEST_PATIENCE || '').trim();
+  const n = /^[+-]?\d+$/.test(raw) ? parseInt(raw, 10) : 1;
+  return n >= 1 ? n : 1;
+}
+const longWait = (base = 30) => base * 1000 * patienceFactor();
+
 async function launch() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -137,6 +147,8 @@ async function open(browser, opts = {}) {
     requests.refused.push(url);
     return route.abort('blockedbyclient');
   });
+  // Playwright's own waits (a click waits for its element) follow the same setting.
+  context.setDefaultTimeout(longWait());
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
@@ -183,13 +195,15 @@ async function open(browser, opts = {}) {
 
 // Polls a condition in the page with real time (the page's own clock is the test's to move).
 async function until(page, fn, arg, what) {
-  let last;
-  for (let i = 0; i < 400; i++) {
-    last = await page.evaluate(fn, arg);
+  const deadline = Date.now() + longWait();
+  for (;;) {
+    const last = await page.evaluate(fn, arg);
     if (last) return last;
+    if (Date.now() > deadline) {
+      throw new Error('timed out waiting for ' + (what || fn.toString()) + ', last: ' + JSON.stringify(last));
+    }
     await sleep(10);
   }
-  throw new Error('timed out waiting for ' + (what || fn.toString()) + ', last: ' + JSON.stringify(last));
 }
 
 // The next unanswered call of a command, made after call number `after`: { id, args }.
@@ -232,6 +246,6 @@ async function withApps(browser, apps = APPS, opts = {}) {
 }
 
 module.exports = {
-  launch, open, closeAll, until, nextCall, answer, fail, calls, emit, text, texts, sleep, settleMicrotasks, withApps,
+  launch, open, closeAll, until, nextCall, answer, fail, calls, emit, text, texts, sleep, settleMicrotasks, withApps, longWait,
   IPHONE, PIXEL, APPS, app, LINUX_UA, WINDOWS_UA, MAC_UA, ORIGIN,
 };

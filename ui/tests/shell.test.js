@@ -20,8 +20,19 @@ test('size texts use decimal units with the rounding the page promises', async (
   await context.close();
 });
 
+// A global of another host's bridge shape is not a bridge: the page has only its own.
+function foreignBridge() {
+  const calls = window.__foreign = [];
+  const rec = (name, value) => (...args) => { calls.push(name); return Promise.resolve(value); };
+  const win = { minimize: rec('minimize'), toggleMaximize: rec('toggleMaximize'), close: rec('close') };
+  window.__TAURI__ = {
+    core: { invoke: rec('invoke', []) }, event: { listen: rec('listen') }, app: { getVersion: rec('getVersion', '9.9.9') },
+    window: { getCurrentWindow: () => win },
+  };
+}
+
 test('without a host bridge the page shows its sample phone and apps', async () => {
-  const { page, context, problems } = await h.open(browser, { bridge: false });
+  const { page, context, problems } = await h.open(browser, { bridge: false, init: [foreignBridge, null] });
   assert.equal(await h.text(page, '#list li.skeleton') !== null, true, 'skeleton rows first');
   await page.clock.runFor(300);
   await h.until(page, () => document.getElementById('phone-name').textContent === 'iPhone');
@@ -35,6 +46,7 @@ test('without a host bridge the page shows its sample phone and apps', async () 
   assert.equal(await page.evaluate(() => document.body.classList.contains('win')), false);
   assert.equal(await page.locator('#win-controls').isHidden(), true);
   assert.equal(await h.text(page, '#figure'), '15.2GB');
+  assert.deepEqual(await page.evaluate(() => window.__foreign), []);
   assert.deepEqual(problems, []);
   await context.close();
 });

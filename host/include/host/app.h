@@ -95,7 +95,8 @@ class Application {
   explicit Application(std::shared_ptr<Host> host) : host_(std::move(host)) {}
   AppHandle handle() const { return AppHandle(host_); }
   // Runs the GTK loop on this (the main) thread. Never returns: the process exits with code 0
-  // once the last window has closed.
+  // once the last window has closed and the web view's storage is written (a bounded wait).
+  // SIGTERM, SIGINT and SIGHUP close every window, as their close buttons do.
   [[noreturn]] void run();
 
  private:

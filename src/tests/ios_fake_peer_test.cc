@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "ios/ios.h"
 #include "ios/mobrix_link.h"
 #include "main/commands.h"
@@ -256,6 +259,16 @@ TEST_F(IosFakePeer, UnknownPhoneSendsCachedIconsThenFails) {
                                  {"versions", {"1"}}});
   EXPECT_EQ(r.json, "\"DeviceNotFound\"");
   EXPECT_EQ(icon_ids(), std::vector<std::string>{"com.cached"});
+}
+
+// The fake's keys are made once and kept in the build folder: a later start takes them from
+// there, so that a busy machine does not spend a suite's start waits on RSA key generation.
+TEST(FakeIphoneFixture, ALaterStartMakesNoKeys) {
+  { FakeIphone first({}); }              // fills the cache if this build has none yet
+  ::setenv("OPENSSL", "/bin/false", 1);  // from here on, making a key fails the start
+  std::optional<FakeIphone> second;
+  EXPECT_NO_THROW(second.emplace(std::vector<std::string>{}));
+  ::unsetenv("OPENSSL");
 }
 
 }  // namespace

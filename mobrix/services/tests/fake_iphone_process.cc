@@ -21,12 +21,9 @@ FakeIphone::FakeIphone(std::vector<std::string> args) {
   if (std::find(args.begin(), args.end(), "--socket") == args.end()) {
     argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
   }
-  // Key generation dominates the fake's start-up: tests share pairing material through a
-  // cache in the build folder.
-  if (const char* cache = std::getenv("FAKE_IPHONE_PKI_CACHE")) {
-    argv.push_back("--pki-cache");
-    argv.push_back(cache);
-  }
+  // Key generation dominates the fake's start-up: every start shares pairing material through
+  // one cache.
+  argv.insert(argv.end(), {"--pki-cache", testkit::fake_iphone_pki_cache()});
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<testkit::Child>(argv, testkit::Child::Options{.pipe_stdin = true});
 

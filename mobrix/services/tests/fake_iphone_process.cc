@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "testkit/jsonl.h"
 #include "testkit/patience.h"
@@ -69,12 +68,7 @@ std::vector<nlohmann::json> FakeIphone::events(std::string_view type,
 
 bool FakeIphone::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                           std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done(events())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testkit::eventually([&] { return done(events()); }, limit);
 }
 
 std::string FakeIphone::pairing_file(std::string_view suffix) const {

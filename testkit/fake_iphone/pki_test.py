@@ -111,26 +111,29 @@ def assert_keys_fit(folder):
 
 class Reuse(Folder, unittest.TestCase):
     def test_a_later_start_makes_no_keys_and_serves_the_same_pairing(self):
-        first, second = os.path.join(self.dir, "first"), os.path.join(self.dir, "second")
-        self.started(dump=first)
-        self.assertGreater(self.openssl_calls(), 0)
-        # No openssl at all: the second start has to take everything from the cache.
-        self.started(openssl="/bin/false", dump=second)
-        self.assertEqual(dumped(first), dumped(second))
-        assert_keys_fit(second)
-
-    def test_each_key_profile_has_its_own_entry(self):
-        self.started()
-        for args in (["--weak-certs"], ["--key-form", "pkcs8"]):
+        for args in ([], ["--weak-certs"], ["--key-form", "pkcs8"]):
             with self.subTest(args=args):
+                first = os.path.join(self.dir, "first" + "".join(args))
+                second = os.path.join(self.dir, "second" + "".join(args))
+                # Each key profile has an entry of its own: the first start makes its keys...
                 before = self.openssl_calls()
-                self.started(*args, dump=os.path.join(self.dir, "-".join(args)))
+                self.started(*args, dump=first)
                 self.assertGreater(self.openssl_calls(), before)
-                self.started(*args, openssl="/bin/false")
-        weak = dumped(os.path.join(self.dir, "--weak-certs"))
-        self.assertIn(b"BEGIN RSA PRIVATE KEY", weak[UDID + "-host.key"])
-        pkcs8 = dumped(os.path.join(self.dir, "--key-form-pkcs8"))
-        self.assertIn(b"BEGIN PRIVATE KEY", pkcs8[UDID + "-host.key"])
+                # ...and with no openssl at all, the second has to take them from the cache.
+                self.started(*args, openssl="/bin/false", dump=second)
+                self.assertEqual(dumped(first), dumped(second))
+                assert_keys_fit(second)
+                # Of the profile asked for, not another's from the cache.
+                key = dumped(second)[UDID + "-host.key"]
+                self.assertIn(b"BEGIN PRIVATE KEY" if "pkcs8" in args else b"BEGIN RSA PRIVATE KEY",
+                              key)
+                base = os.path.join(second, UDID + "-host")
+                strict = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)  # refuses 1024-bit keys
+                if "--weak-certs" in args:
+                    self.assertRaises(ssl.SSLError, strict.load_cert_chain, base + ".pem",
+                                      base + ".key")
+                else:
+                    strict.load_cert_chain(base + ".pem", base + ".key")
 
 
 # Damage done to a whole entry (its bytes in, the damaged bytes out).
@@ -173,9 +176,31 @@ DAMAGE = {
 
 
 class Damage(Folder, unittest.TestCase):
+    """In the fake's own process, as it reads its cache at start; weak keys are quicker to make
+    and are stored the same way."""
+
+    def pairing(self, openssl):
+        saved = pki.OPENSSL
+        pki.OPENSSL = openssl
+        try:
+            return pki.Pairing(pki.Authority(tempfile.mkdtemp(dir=self.dir), weak=True), UDID,
+                               self.cache)
+        finally:
+            pki.OPENSSL = saved
+
+    @staticmethod
+    def material(pairing):
+        out = [pairing.host_id, pairing.system_buid, pairing.escrow_bag]
+        for name in ("root", "host", "device"):
+            identity = getattr(pairing, name)
+            out += [identity.key_pem, identity.cert_pem]
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.load_cert_chain(identity.cert_path, identity.key_path)  # the two go together
+        return out
+
     def test_a_damaged_entry_is_made_again_and_replaced(self):
-        weak = "--weak-certs"  # quicker to make, and stored the same way
-        self.started(weak)
+        self.pairing(self.counting_openssl)
         entry = pki.Pairing.entry_path(
             self.cache, pki.Authority(os.path.join(self.dir, "a"), weak=True), UDID)
         with open(entry, "rb") as f:
@@ -185,14 +210,10 @@ class Damage(Folder, unittest.TestCase):
                 with open(entry, "wb") as f:
                     f.write(damage(good))
                 before = self.openssl_calls()
-                made = os.path.join(self.dir, "made-" + name)
-                self.started(weak, dump=made)
+                made = self.material(self.pairing(self.counting_openssl))
                 self.assertGreater(self.openssl_calls(), before, "the damaged entry was trusted")
-                assert_keys_fit(made)
-                # The entry is whole again: a start without openssl serves what was made.
-                again = os.path.join(self.dir, "again-" + name)
-                self.started(weak, openssl="/bin/false", dump=again)
-                self.assertEqual(dumped(made), dumped(again))
+                # The entry is whole again: without openssl, a start takes what was made.
+                self.assertEqual(self.material(self.pairing("/bin/false")), made)
 
 
 # inotify, for what happens to the entry's name while fakes fill the cache.

@@ -161,7 +161,8 @@ class Pairing:
                 if not (key_pem.startswith(b"-----BEGIN ") and cert_pem.startswith(b"-----BEGIN ")):
                     return False
                 identities[name] = (key_pem, cert_pem)
-            ids = (str(body["host_id"]), str(body["system_buid"]), bytes.fromhex(body["escrow_bag"]))
+            ids = (str(body["host_id"]), str(body["system_buid"]),
+                   bytes.fromhex(body["escrow_bag"]))
         except (OSError, ValueError, KeyError, TypeError, AttributeError, UnicodeError):
             return False
         for name, (key_pem, cert_pem) in identities.items():

@@ -46,8 +46,8 @@ class Folder:
             return len(f.read().split())
 
     def start(self, *args, openssl=None, dump=None):
-        """Starts the fake with the cache; its pairing dumped into `dump`. Returns the process
-        (ready) or raises with what it printed."""
+        """Starts the fake with the cache, its pairing dumped into `dump`; ready() waits for
+        it. The openssl it runs is `openssl`, else the counting stand-in."""
         env = dict(os.environ, OPENSSL=openssl or self.counting_openssl)
         argv = [sys.executable, os.path.join(HERE, "fake_iphone.py"), "--tcp", "127.0.0.1:0",
                 "--pki-cache", self.cache, "--exit-on-stdin-eof"]
@@ -73,7 +73,9 @@ class Folder:
             text += chunk
         else:
             return
-        stop(proc)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
         self.fail("the fake did not start: %r %r" % (text, proc.stderr.read()))
 
     def started(self, *args, **kw):
@@ -262,7 +264,8 @@ class SideBySide(Folder, unittest.TestCase):
         events = watch.events()
         name = os.path.basename(entry)
         self.assertIn((name, IN_MOVED_TO), events)
-        written = [e for e in events if e[0] == name and e[1] & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)]
+        written = [e for e in events
+                   if e[0] == name and e[1] & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)]
         self.assertEqual(written, [], "the entry's own name was written in place")
         for d in dumps:
             assert_keys_fit(d)

@@ -15,6 +15,7 @@
 #include "mobrix/usbmuxd.h"
 #include "testkit/files.h"
 #include "testkit/log_capture.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace mobrix::testing {
@@ -22,7 +23,7 @@ namespace mobrix::testing {
 // Runs `task` on a fresh io_context, for at most `limit`; nullopt when it did not finish.
 template <class T>
 std::optional<T> run(asio::awaitable<T> task,
-                     std::chrono::seconds limit = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds limit = testkit::long_wait()) {
   asio::io_context context;
   std::optional<T> out;
   auto store = [](asio::awaitable<T> t, std::optional<T>& into) -> asio::awaitable<void> {

@@ -13,6 +13,7 @@
 #include "mobrix/provider.h"
 #include "mobrix/usbmuxd.h"
 #include "test_support.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace mobrix {
@@ -46,9 +47,8 @@ class RealUsbmuxdTest : public ::testing::Test {
         std::vector<std::string>{program, "-f"},
         testkit::Child::Options{.out = testkit::Child::Output::Null,
                                 .err = testkit::Child::Output::Null});
-    for (int i = 0; i < 100 && !socket_answers(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(socket_answers()) << "usbmuxd did not start serving " << kSocket;
+    ASSERT_TRUE(testkit::eventually([&] { return socket_answers(); }))
+        << "usbmuxd did not start serving " << kSocket;
   }
 
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "android/quarnel_bridge.h"
 #include "ios/link.h"
 #include "main/commands.h"
+#include "testkit/patience.h"
 #include "tests/fakes.h"
 
 namespace sweepio {
@@ -106,7 +107,7 @@ class AndroidRealPeer : public ::testing::Test {
   StandInHost::Answer run(std::string command, std::optional<json> args) {
     size_t index = 0;
     EXPECT_TRUE(invoke_handler(services_, host_.call(command, std::move(args), &index)));
-    auto answer = host_.wait(index, std::chrono::seconds(30));
+    auto answer = host_.wait(index);
     EXPECT_TRUE(answer);
     EXPECT_EQ(host_.answer_count(index), 1);
     return answer.value_or(StandInHost::Answer{});
@@ -167,11 +168,9 @@ TEST_F(AndroidRealPeer, PackageListCutShortFailsTheListing) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.find("pm list packages") != std::string::npos;
   };
-  for (int i = 0; i < 500 && !asked(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(testkit::eventually(asked));
   phone.kill();
-  auto answer = host_.wait(index, std::chrono::seconds(30));
+  auto answer = host_.wait(index);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "\"" + std::string(android::kShellCutShort) + "\"");

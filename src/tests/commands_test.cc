@@ -10,6 +10,7 @@
 
 #include "ios/ios.h"
 #include "phones/icon_cache.h"
+#include "testkit/patience.h"
 #include "tests/fakes.h"
 
 namespace sweepio {
@@ -212,14 +213,14 @@ TEST_F(Commands, StuckPhoneCallsLeaveOtherAndroidCommandsAnswered) {
         invoke_handler(services_, host_.call("list_apps", json{{"udid", "adb:s:silent"}}, &index)));
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kStuck; }))
+    EXPECT_TRUE(cv.wait_for(lock, testkit::long_wait(), [&] { return waiting == kStuck; }))
         << waiting << " of " << kStuck << " calls reached the phone";
   }
   size_t quick = 0;
   ASSERT_TRUE(invoke_handler(
       services_,
       host_.call("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}, &quick)));
-  auto answer = host_.wait(quick, std::chrono::seconds(10));
+  auto answer = host_.wait(quick);  // the stuck calls wait for ever: any bound tells
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -371,9 +372,7 @@ TEST_F(IconCommands, ANewerRequestStopsTheOlderWorkers) {
   ASSERT_TRUE(invoke_handler(
       services_, host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", ids}}, &first)));
   // The older request is fetching once its first icon has arrived.
-  for (int i = 0; i < 1000 && host_.events().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(host_.events().empty());
+  ASSERT_TRUE(testkit::eventually([&] { return !host_.events().empty(); }));
   ASSERT_TRUE(invoke_handler(
       services_,
       host_.call("app_icons", json{{"udid", "i1"}, {"bundleIds", json::array()}}, &second)));

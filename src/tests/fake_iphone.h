@@ -22,6 +22,8 @@ class FakeIphone {
         testkit::python(), testkit::fake_path("fake_iphone/fake_iphone.py"),
         "--socket",        "UNIX:" + dir_ + "/usbmuxd",
         "--record",        record_path()};
+    // Key generation is most of the fake's start-up: made once, then taken from the cache.
+    argv.insert(argv.end(), {"--pki-cache", testkit::fake_iphone_pki_cache()});
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<testkit::Child>(argv);
     while (auto line = process_->read_line(testkit::long_wait())) {

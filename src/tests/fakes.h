@@ -19,6 +19,7 @@
 #include "ios/link.h"
 #include "main/call.h"
 #include "phones/records.h"
+#include "testkit/patience.h"
 
 namespace sweepio::testing {
 
@@ -72,7 +73,7 @@ class StandInHost {
   }
 
   // Waits (bounded) for the call's answer.
-  std::optional<Answer> wait(size_t index, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<Answer> wait(size_t index, std::chrono::milliseconds limit = testkit::long_wait()) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return counts_[index] > 0 || done_[index]; }))
       return std::nullopt;

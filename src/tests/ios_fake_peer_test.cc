@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "ios/ios.h"
 #include "ios/mobrix_link.h"
 #include "main/commands.h"
@@ -31,7 +34,7 @@ class IosFakePeer : public ::testing::Test {
   StandInHost::Answer run(std::string command, std::optional<json> args) {
     size_t index = 0;
     EXPECT_TRUE(invoke_handler(services_, host_.call(command, std::move(args), &index)));
-    auto answer = host_.wait(index, std::chrono::seconds(60));
+    auto answer = host_.wait(index, testkit::long_wait(std::chrono::seconds(60)));
     EXPECT_TRUE(answer);
     EXPECT_EQ(host_.answer_count(index), 1);
     return answer.value_or(StandInHost::Answer{});
@@ -73,9 +76,8 @@ TEST_F(IosFakePeer, DeviceConnectionsAreCloseOnExec) {
   FakeIphone phone({"--fault", "getvalue:hang:3"});
   size_t index = 0;
   ASSERT_TRUE(invoke_handler(services_, host_.call("list_devices", std::nullopt, &index)));
-  for (int i = 0; i < 500 && phone.count_records("GetValue") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(phone.count_records("GetValue"), 0);  // the lockdown connection is open now
+  // The lockdown connection is open once the phone has the request.
+  ASSERT_TRUE(testkit::eventually([&] { return phone.count_records("GetValue") > 0; }));
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -88,7 +90,7 @@ TEST_F(IosFakePeer, DeviceConnectionsAreCloseOnExec) {
     EXPECT_TRUE(flags & FD_CLOEXEC) << "socket descriptor " << fd << " survives exec";
   }
   EXPECT_GT(sockets, 0);
-  EXPECT_TRUE(host_.wait(index, std::chrono::seconds(60)));
+  EXPECT_TRUE(host_.wait(index, testkit::long_wait(std::chrono::seconds(60))));
 }
 
 // Lockdown values that are not text, or whose request fails, leave that value empty; the
@@ -225,14 +227,12 @@ TEST_F(IosFakePeer, ANewerRequestStopsTheOlderWorkers) {
       services_,
       host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", ids}}, &first)));
   // The older request is fetching once its first icon has arrived.
-  for (int i = 0; i < 1000 && host_.events().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(host_.events().empty());
+  ASSERT_TRUE(testkit::eventually([&] { return !host_.events().empty(); }));
   ASSERT_TRUE(invoke_handler(
       services_, host_.call("app_icons", json{{"udid", phone.udid()}, {"bundleIds", json::array()}},
                             &second)));
   EXPECT_EQ(host_.wait(second)->json, "null");
-  EXPECT_EQ(host_.wait(first, std::chrono::seconds(30))->json, "null");
+  EXPECT_EQ(host_.wait(first)->json, "null");
   EXPECT_LT(phone.count_records("getIconPNGData"), 60);
 }
 
@@ -256,6 +256,16 @@ TEST_F(IosFakePeer, UnknownPhoneSendsCachedIconsThenFails) {
                                  {"versions", {"1"}}});
   EXPECT_EQ(r.json, "\"DeviceNotFound\"");
   EXPECT_EQ(icon_ids(), std::vector<std::string>{"com.cached"});
+}
+
+// The fake's keys are made once and kept in the build folder: a later start takes them from
+// there, so that a busy machine does not spend a suite's start waits on RSA key generation.
+TEST(FakeIphoneFixture, ALaterStartMakesNoKeys) {
+  { FakeIphone first({}); }              // fills the cache if this build has none yet
+  ::setenv("OPENSSL", "/bin/false", 1);  // from here on, making a key fails the start
+  std::optional<FakeIphone> second;
+  EXPECT_NO_THROW(second.emplace(std::vector<std::string>{}));
+  ::unsetenv("OPENSSL");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "phones/icon_cache.h"
+#include "testkit/patience.h"
 
 namespace sweepio {
 namespace {
@@ -59,8 +60,7 @@ class Setup : public ::testing::Test {
 
   // The pruning runs on a thread of its own: wait (bounded) for the stale icon to go.
   bool stale_icon_pruned() {
-    for (int i = 0; i < 500 && fs::exists(dir_ / "icons" / "old.png"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testkit::eventually([&] { return !fs::exists(dir_ / "icons" / "old.png"); });
     return !fs::exists(dir_ / "icons" / "old.png") && fs::exists(dir_ / "icons" / "new.png");
   }
 

@@ -1,4 +1,5 @@
 #include "main/store_link.h"
+#include "testkit/patience.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -68,8 +69,7 @@ TEST(StoreLinks, OpenerGetsTheLinkAsOneArgumentWithoutAShell) {
   fs::permissions(opener, fs::perms::owner_all);
   std::string link = "https://apps.apple.com/app/id0?a=1&b=$(id);'x'*";
   ASSERT_TRUE(open_store(link, opener.c_str()));
-  for (int i = 0; i < 200 && !fs::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::eventually([&] { return fs::exists(out); });
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "1|" + link + "|");
@@ -98,8 +98,7 @@ TEST(StoreLinks, OpenerGetsOnlyTheStandardDescriptors) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);  // no close-on-exec
   ASSERT_EQ(::dup2(sockets[0], kLeaked), kLeaked);
   ASSERT_TRUE(open_store("https://apps.apple.com/app/id0", opener.c_str()));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::eventually([&] { return fs::exists(out); });
   ::close(kLeaked);
   ::close(sockets[0]);
   ::close(sockets[1]);

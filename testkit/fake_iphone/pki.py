@@ -102,20 +102,22 @@ class Pairing:
     """Everything one phone and its computer share, and the record usbmuxd hands out.
 
     With a cache folder the material of a (udid, key profile) pair is made once and reused by
-    later runs, since RSA key generation dominates the fake's start-up; a run that finds no
-    cached pairing makes one and publishes it with an atomic rename, so parallel runs agree."""
+    later starts, since RSA key generation dominates the fake's start-up (and on a busy machine
+    takes tens of seconds). One entry is one file, "<profile>/<udid>.json", holding the keys,
+    the certificates, the ids and a digest of them all. Fakes start side by side: an entry is
+    written under a temporary name and then renamed into place, so a reader sees a whole entry
+    or none; an entry that does not read back whole (cut short, altered, of another format) is
+    made again and replaces it. A start never reads the cache again after its own first look:
+    it works on private copies, so a neighbour replacing the entry cannot pull files away."""
 
     NAMES = ("root", "host", "device")
+    FORMAT = 1
 
     def __init__(self, authority, udid, cache=None):
         self.udid = udid
-        folder = None
-        if cache:
-            profile = "%s%s-%s" % (authority.bits, authority.digest,
-                                   "pkcs1" if authority.traditional else "pkcs8")
-            folder = os.path.join(cache, profile, udid)
-            if self._load(folder):
-                return
+        entry = self.entry_path(cache, authority, udid) if cache else None
+        if entry and self._load(authority, entry):
+            return
         self.root = authority.root("root-" + udid[-6:])
         self.host = authority.leaf(self.root, "host-" + udid[-6:], "/CN=Fake Host")
         # A real device certificate names no host; the client must not insist on "Device".
@@ -124,46 +126,78 @@ class Pairing:
         self.system_buid = str(uuid.uuid4()).upper()
         self.escrow_bag = os.urandom(32)
         self._finish()
-        if folder:
-            self._store(folder)
+        if entry:
+            self._store(entry)
+
+    @staticmethod
+    def entry_path(cache, authority, udid):
+        profile = "%s%s-%s" % (authority.bits, authority.digest,
+                               "pkcs1" if authority.traditional else "pkcs8")
+        return os.path.join(cache, profile, udid + ".json")
 
     def _finish(self):
         self.wifi_mac = "a0:b1:c2:d3:e4:%02x" % (sum(self.udid.encode()) & 0xFF)
 
-    def _load(self, folder):
+    @staticmethod
+    def _digest(body):
+        import hashlib
+        import json
+        return hashlib.sha256(json.dumps(body, sort_keys=True).encode()).hexdigest()
+
+    def _load(self, authority, entry):
         import json
         try:
-            with open(os.path.join(folder, "ids.json")) as f:
-                ids = json.load(f)
+            with open(entry, "rb") as f:
+                whole = json.loads(f.read())
+            body = whole["body"]
+            if whole["sha256"] != self._digest(body) or body["format"] != self.FORMAT:
+                return False
+            if body["udid"] != self.udid:
+                return False
+            identities = {}
             for name in self.NAMES:
-                paths = [os.path.join(folder, name + ext) for ext in (".key", ".pem")]
-                with open(paths[0], "rb") as k, open(paths[1], "rb") as c:
-                    setattr(self, name, Identity(k.read(), c.read(), paths[0], paths[1]))
-        except (OSError, ValueError):
+                key_pem = body[name]["key"].encode("ascii")
+                cert_pem = body[name]["cert"].encode("ascii")
+                if not (key_pem.startswith(b"-----BEGIN ") and cert_pem.startswith(b"-----BEGIN ")):
+                    return False
+                identities[name] = (key_pem, cert_pem)
+            ids = (str(body["host_id"]), str(body["system_buid"]),
+                   bytes.fromhex(body["escrow_bag"]))
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, UnicodeError):
             return False
-        self.host_id = ids["host_id"]
-        self.system_buid = ids["system_buid"]
-        self.escrow_bag = bytes.fromhex(ids["escrow_bag"])
+        for name, (key_pem, cert_pem) in identities.items():
+            key_path, cert_path = authority._path(name + ".key"), authority._path(name + ".pem")
+            with open(key_path, "wb") as k, open(cert_path, "wb") as c:
+                k.write(key_pem)
+                c.write(cert_pem)
+            setattr(self, name, Identity(key_pem, cert_pem, key_path, cert_path))
+        self.host_id, self.system_buid, self.escrow_bag = ids
         self._finish()
         return True
 
-    def _store(self, folder):
+    def _store(self, entry):
         import json
-        import shutil
         import tempfile
-        os.makedirs(os.path.dirname(folder), exist_ok=True)
-        staging = tempfile.mkdtemp(dir=os.path.dirname(folder))
+        body = {"format": self.FORMAT, "udid": self.udid, "host_id": self.host_id,
+                "system_buid": self.system_buid, "escrow_bag": self.escrow_bag.hex()}
         for name in self.NAMES:
             identity = getattr(self, name)
-            shutil.copy(identity.key_path, os.path.join(staging, name + ".key"))
-            shutil.copy(identity.cert_path, os.path.join(staging, name + ".pem"))
-        with open(os.path.join(staging, "ids.json"), "w") as f:
-            json.dump({"host_id": self.host_id, "system_buid": self.system_buid,
-                       "escrow_bag": self.escrow_bag.hex()}, f)
+            body[name] = {"key": identity.key_pem.decode("ascii"),
+                          "cert": identity.cert_pem.decode("ascii")}
+        folder = os.path.dirname(entry)
+        os.makedirs(folder, exist_ok=True)
+        fd, staging = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(entry),
+                                       suffix=".part")
         try:
-            os.rename(staging, folder)
+            with os.fdopen(fd, "w") as f:
+                json.dump({"sha256": self._digest(body), "body": body}, f)
+            # Whoever renames last wins; every entry renamed into place is whole.
+            os.replace(staging, entry)
         except OSError:
-            shutil.rmtree(staging, ignore_errors=True)  # another run published first
+            try:
+                os.unlink(staging)
+            except OSError:
+                pass
 
     def record(self, binary=False, cert_form="pem"):
         """The pairing record as property-list bytes. cert_form "pem" stores PEM text as data (what

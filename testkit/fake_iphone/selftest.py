@@ -5,14 +5,22 @@ here and not as a puzzling failure of the C++ tests.  Run: /usr/bin/python3 self
 import json
 import os
 import plistlib
+import select
 import socket
 import ssl
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from patience import long_wait  # noqa: E402
+
+# Every exchange with the fake is bounded: a fake that stops answering fails the walk, after
+# the one generous wait, rather than holding it until the test's time-out.
+socket.setdefaulttimeout(long_wait())
 
 
 def start(*args):
@@ -20,11 +28,19 @@ def start(*args):
     # setpriv: the fake dies with this test, even when the test is killed outright.
     proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", sys.executable,
                              os.path.join(HERE, "fake_iphone.py"), "--record", record, *args],
-                            stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline().split()
-    while line[0] == "DEVICE":
-        line = proc.stdout.readline().split()
-    assert line[0] == "READY", line
+                            stdout=subprocess.PIPE)
+    deadline = time.monotonic() + long_wait()
+    out = b""
+    while b"READY " not in out or not out.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        chunk = b""
+        if left > 0 and select.select([proc.stdout], [], [], left)[0]:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            proc.kill()
+            raise AssertionError("the fake did not get ready: %r" % out)
+        out += chunk
+    line = out[out.index(b"READY "):].decode().split()
     host, _, port = line[1].rpartition(":")
     return proc, (host, int(port)), record
 
@@ -140,7 +156,7 @@ def main():
               (len(apps), replies, statuses, len(png), tls_events[0]["version"]))
     finally:
         proc.terminate()
-        proc.wait()
+        proc.wait(long_wait())
 
 
 if __name__ == "__main__":

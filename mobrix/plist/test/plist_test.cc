@@ -1,14 +1,36 @@
 // Property-list codec: values, XML and binary readers, XML writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 
 #include "mobrix/plist.h"
+
+// Bytes that operator new hands out while `counting` is set: what the reader reserves for an
+// input before it refuses it.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> counted_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed))
+    counted_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// Through a pointer the compiler cannot follow: it would take the free() of memory from
+// operator new for a mismatch, not knowing that this operator new takes it from malloc().
+void (*volatile release_memory)(void*) = std::free;
+void operator delete(void* p) noexcept { release_memory(p); }
+void operator delete(void* p, std::size_t) noexcept { release_memory(p); }
 
 namespace mobrix::plist {
 namespace {
@@ -508,6 +530,29 @@ Bytes chain(std::size_t depth) {  // object i = [i+1], the last an empty array
   return b.build();
 }
 
+// "bplist00", one object (true), then `count` offsets that all name it: every offset is valid,
+// yet there are far more objects than bytes before the table.
+Bytes offsets_naming_one_object(std::uint64_t count, std::uint8_t ref_size) {
+  Bytes b = bytes_of("bplist00");
+  b.push_back(0x09);
+  b.insert(b.end(), count, 8);
+  Bytes trailer(6, 0);
+  trailer.push_back(1);
+  trailer.push_back(ref_size);
+  Bplist::put(trailer, count, 8);
+  Bplist::put(trailer, 0, 8);
+  Bplist::put(trailer, 9, 8);
+  b.insert(b.end(), trailer.begin(), trailer.end());
+  return b;
+}
+
+Bytes objects_over_the_value_cap() {  // one-byte objects, never referred to
+  Bplist b;
+  b.ref_size = 3;
+  b.objects.assign(kMaxValues + 1, Bytes{0x09});
+  return b.build();
+}
+
 TEST(PlistBinaryReader, RefusesDamagedInput) {
   using K = PlistErrorKind;
   auto with = [](auto change) {
@@ -534,27 +579,9 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
     b.objects.push_back({0x09});
     return b.build();
   }();
-  // A trailer whose offsets all name the one object there is: valid offsets, but far more
-  // objects than bytes before the table.
-  Bytes one_object_many_offsets = [] {
-    Bytes b = bytes_of("bplist00");
-    b.push_back(0x09);
-    b.insert(b.end(), 200, 8);
-    Bytes trailer(6, 0);
-    trailer.push_back(1);
-    trailer.push_back(1);
-    Bplist::put(trailer, 200, 8);
-    Bplist::put(trailer, 0, 8);
-    Bplist::put(trailer, 9, 8);
-    b.insert(b.end(), trailer.begin(), trailer.end());
-    return b;
-  }();
-  Bytes objects_over_cap = [] {  // one-byte objects, never referred to, beyond the value cap
-    Bplist b;
-    b.ref_size = 3;
-    b.objects.assign(kMaxValues + 1, Bytes{0x09});
-    return b.build();
-  }();
+  // Refused, and before memory is reserved: see RefusesAHostileCountBeforeReservingMemory.
+  Bytes one_object_many_offsets = offsets_naming_one_object(200, 1);
+  Bytes objects_over_cap = objects_over_the_value_cap();
   Bytes truncated = with([](Bplist&) {});
   truncated.resize(truncated.size() - 1);
   const BadBinary cases[] = {
@@ -659,6 +686,41 @@ TEST(PlistBinaryReader, RefusesDamagedInput) {
     EXPECT_EQ(v.error().kind, c.kind) << c.name << ": " << v.error();
   }
   EXPECT_TRUE(read(chain(kMaxDepth))) << "nesting at the limit is fine";
+}
+
+// The object count in the trailer sizes the reader's tables, one entry per object: a count
+// that cannot be true must be refused before they exist, or a frame the size of a phone
+// reply reserves twenty times its size. Refusing costs an error message, whatever the count.
+TEST(PlistBinaryReader, RefusesAHostileCountBeforeReservingMemory) {
+  using K = PlistErrorKind;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::vector<PlistErrorKind> kinds;  // either, where both checks tell
+  } cases[] = {
+      // Under the value cap, so only the bytes before the offset table can tell.
+      {"offsets naming one object, up to the value cap",
+       offsets_naming_one_object(kMaxValues, 3),
+       {K::Malformed}},
+      // Real objects, one byte each: only the value cap can tell.
+      {"objects beyond the value cap", objects_over_the_value_cap(), {K::LimitExceeded}},
+      // Both tell: a frame of the largest size a phone's service may send.
+      {"a 32 MiB frame of offsets naming one object",
+       offsets_naming_one_object((std::uint64_t{32} << 20) - 64, 4),
+       {K::Malformed, K::LimitExceeded}},
+  };
+  for (const auto& c : cases) {
+    counted_bytes = 0;
+    counting = true;
+    auto v = read(c.bytes);
+    counting = false;
+    ASSERT_FALSE(v) << c.name << " was accepted";
+    EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), v.error().kind), c.kinds.end())
+        << c.name << ": " << v.error();
+    EXPECT_LT(counted_bytes.load(), std::size_t{64} << 10)
+        << c.name << ": " << counted_bytes.load() << " bytes reserved for an input of "
+        << c.bytes.size() << " bytes";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

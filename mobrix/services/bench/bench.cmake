@@ -2,5 +2,4 @@
 add_executable(mobrix_services_bench ${CMAKE_CURRENT_LIST_DIR}/services_bench.cc)
 target_link_libraries(mobrix_services_bench PRIVATE mobrix_services_testing)
 target_compile_definitions(mobrix_services_bench PRIVATE
-  SWEEPIO_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
-  SWEEPIO_PKI_CACHE_DEFAULT="${CMAKE_BINARY_DIR}/fake_iphone_pki")
+  SWEEPIO_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}")

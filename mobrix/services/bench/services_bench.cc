@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::printf("Reproduce: %s %d %d\n", argv[0], apps, rounds);
   setenv("SWEEPIO_SOURCE_DIR", SWEEPIO_SOURCE_DIR_DEFAULT, 0);
-  setenv("FAKE_IPHONE_PKI_CACHE", SWEEPIO_PKI_CACHE_DEFAULT, 0);
 
   testing::FakeIphone fake({"--apps", std::to_string(apps)});
   testing::Runner runner;

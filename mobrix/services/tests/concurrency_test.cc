@@ -46,7 +46,8 @@ TEST(ServicesConcurrency, FourIconWorkersAndAListingRunSideBySide) {
     results.push_back(asio::co_spawn(pool, worker(w * 10), asio::use_future));
   results.push_back(asio::co_spawn(pool, listing(), asio::use_future));
   for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a worker hung";
+    ASSERT_EQ(r.wait_for(testkit::long_wait(std::chrono::seconds(60))), std::future_status::ready)
+        << "a worker hung";
     EXPECT_EQ(r.get(), "ok");
   }
   pool.join();

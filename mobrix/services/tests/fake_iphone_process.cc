@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "testkit/jsonl.h"
 #include "testkit/patience.h"
@@ -21,12 +20,9 @@ FakeIphone::FakeIphone(std::vector<std::string> args) {
   if (std::find(args.begin(), args.end(), "--socket") == args.end()) {
     argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
   }
-  // Key generation dominates the fake's start-up: tests share pairing material through a
-  // cache in the build folder.
-  if (const char* cache = std::getenv("FAKE_IPHONE_PKI_CACHE")) {
-    argv.push_back("--pki-cache");
-    argv.push_back(cache);
-  }
+  // Key generation dominates the fake's start-up: every start shares pairing material through
+  // one cache.
+  argv.insert(argv.end(), {"--pki-cache", testkit::fake_iphone_pki_cache()});
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<testkit::Child>(argv, testkit::Child::Options{.pipe_stdin = true});
 
@@ -72,12 +68,7 @@ std::vector<nlohmann::json> FakeIphone::events(std::string_view type,
 
 bool FakeIphone::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                           std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done(events())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testkit::eventually([&] { return done(events()); }, limit);
 }
 
 std::string FakeIphone::pairing_file(std::string_view suffix) const {

@@ -20,6 +20,7 @@
 #include "mobrix/provider.h"
 #include "testkit/files.h"
 #include "testkit/log_capture.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace mobrix::testing {
@@ -27,8 +28,8 @@ namespace mobrix::testing {
 class FakeIphone {
  public:
   // Starts the fake on a free loopback port (or where a "--socket UNIX:/path" in `args` says)
-  // with `args` added; throws when it does not get ready within 30 s. Every fake records to
-  // its own file and dumps its pairing material.
+  // with `args` added; throws when it does not get ready within testkit::long_wait(). Every fake
+  // records to its own file and dumps its pairing material.
   explicit FakeIphone(std::vector<std::string> args = {});
   ~FakeIphone();
   FakeIphone(const FakeIphone&) = delete;
@@ -47,7 +48,7 @@ class FakeIphone {
   std::vector<nlohmann::json> events(std::string_view type, std::string_view service = {}) const;
   // Waits (at most `limit`) until `done` holds for the recorded events.
   bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                std::chrono::milliseconds limit = testkit::long_wait()) const;
 
   // Files of the dumped pairing: "<udid>-root.pem", "-host.pem", "-host.key", ...
   std::string pairing_file(std::string_view suffix) const;
@@ -67,7 +68,7 @@ class FakeIphone {
 class Runner {
  public:
   template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = testkit::long_wait()) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool finished = false;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "fake_iphone_process.h"
 #include "mobrix/services/installation_proxy.h"
 #include "mobrix/services/springboardservices.h"
@@ -167,6 +170,16 @@ TEST(MobrixServiceConnect, UnpairedPhoneFailsBeforeAnySession) {
   auto client = runner.run(MobrixService::connect<InstallationProxyClient>(provider));
   ASSERT_FALSE(client);
   EXPECT_TRUE(fake.events("request", "lockdown").empty());
+}
+
+// The fake's keys are made once and kept in the build folder: a later start takes them from
+// there, so that a busy machine does not spend a suite's start waits on RSA key generation.
+TEST(FakeIphoneFixture, ALaterStartMakesNoKeys) {
+  { FakeIphone first; }                  // fills the cache if this build has none yet
+  ::setenv("OPENSSL", "/bin/false", 1);  // from here on, making a key fails the start
+  std::optional<FakeIphone> second;
+  EXPECT_NO_THROW(second.emplace());
+  ::unsetenv("OPENSSL");
 }
 
 }  // namespace

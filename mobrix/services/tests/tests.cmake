@@ -6,16 +6,14 @@ foreach(suite lockdown service tls clients)
   sweepio_add_gtest(NAME mobrix_services_${suite}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cc
     LIBS mobrix_services_testing
-    LABELS fake-peer TIMEOUT 240
-    ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
+    LABELS fake-peer TIMEOUT 240)
 endforeach()
 
 # The same sequences from several threads at once; also run in the ThreadSanitizer build.
 sweepio_add_gtest(NAME mobrix_services_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
   LIBS mobrix_services_testing
-  LABELS fake-peer tsan TIMEOUT 180
-  ENV FAKE_IPHONE_PKI_CACHE=${CMAKE_BINARY_DIR}/fake_iphone_pki)
+  LABELS fake-peer tsan TIMEOUT 180)
 
 # The fake iPhone's own walk through its protocols with Python's own client code: a fault in the
 # fake shows here rather than as a puzzling failure above.
@@ -23,3 +21,10 @@ add_test(NAME mobrix_services_fake_iphone_selftest
   COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/testkit/fake_iphone/selftest.py
           --pki-cache ${CMAKE_BINARY_DIR}/fake_iphone_pki)
 set_tests_properties(mobrix_services_fake_iphone_selftest PROPERTIES TIMEOUT 60 LABELS fake-peer)
+
+# The fake iPhone's cache of pairing material: reused by later starts, whole when fakes fill it
+# side by side, made again when damaged.
+add_test(NAME mobrix_services_fake_iphone_pki_test
+  COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/testkit/fake_iphone/pki_test.py)
+set_tests_properties(mobrix_services_fake_iphone_pki_test PROPERTIES TIMEOUT 120 LABELS fake-peer
+  SKIP_RETURN_CODE 77)

@@ -209,4 +209,9 @@ std::string python() {
 
 std::string fake_path(const std::string& relative) { return source_dir() + "/testkit/" + relative; }
 
+std::string fake_iphone_pki_cache() {
+  const char* dir = std::getenv("FAKE_IPHONE_PKI_CACHE");
+  return dir && *dir ? dir : SWEEPIO_BINARY_DIR_FALLBACK "/fake_iphone_pki";
+}
+
 }  // namespace testkit

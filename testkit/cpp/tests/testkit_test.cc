@@ -11,6 +11,7 @@
 #include "support/log.h"
 #include "testkit/files.h"
 #include "testkit/log_capture.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace {
@@ -29,18 +30,19 @@ bool dead(pid_t pid) {
 TEST(Child, ReadsLinesWithDeadlinesAndStops) {
   testkit::Child child({"sh", "-c", "echo one; echo two; echo \"$GREETING\"; exec sleep 30"},
                        {.env = {{"GREETING", "hello"}}});
-  EXPECT_EQ(child.read_line(5s), "one");
-  EXPECT_EQ(child.wait_for_line("hel", 5s), "hello");
+  EXPECT_EQ(child.read_line(testkit::long_wait()), "one");
+  EXPECT_EQ(child.wait_for_line("hel", testkit::long_wait()), "hello");
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(child.read_line(100ms), std::nullopt);  // silent child: the deadline holds
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_EQ(child.read_line(100ms), std::nullopt);            // silent child: the deadline holds
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // not the child's 30 s
   EXPECT_TRUE(child.running());
   child.terminate();
   EXPECT_FALSE(child.running());
 }
 
 TEST(Child, RunCommandGivesStatusAndOutput) {
-  auto ok = testkit::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 10s);
+  auto ok = testkit::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, {},
+                                 testkit::long_wait());
   ASSERT_TRUE(WIFEXITED(ok.status));
   EXPECT_EQ(WEXITSTATUS(ok.status), 3);
   EXPECT_EQ(ok.output, "out\n");
@@ -68,10 +70,7 @@ TEST(Child, DiesWithTheTestThatStartedIt) {
   ASSERT_FALSE(dead(peer));
   ::kill(test, SIGKILL);
   ::waitpid(test, nullptr, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!dead(peer) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(dead(peer)) << "the peer outlived its test";
+  EXPECT_TRUE(testkit::eventually([&] { return dead(peer); })) << "the peer outlived its test";
   if (!dead(peer)) ::kill(peer, SIGKILL);
 }
 

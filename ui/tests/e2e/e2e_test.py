@@ -3,11 +3,14 @@ iPhone (behind its own fake usbmuxd) and a fake Android phone behind Debian's re
 
 Run: xvfb-run -a -s "-screen 0 1600x1200x24" /usr/bin/python3 e2e_test.py
 Environment: SWEEPIO_PROGRAM (the built program), SWEEPIO_SOURCE_DIR (the source tree),
-SWEEPIO_E2E_OUT (where the screenshots go; the current folder by default).
+SWEEPIO_E2E_OUT (where the screenshots go; the current folder by default), FAKE_IPHONE_PKI_CACHE
+(where the fake iPhone keeps the keys it made; a folder of this run by default),
+SWEEPIO_TEST_PATIENCE (a factor for every wait, see testkit/patience.py).
 """
 
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -19,6 +22,7 @@ SOURCE = os.environ.get("SWEEPIO_SOURCE_DIR",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 sys.path.insert(0, os.path.join(SOURCE, "testkit"))
 sys.path.insert(0, os.path.join(SOURCE, "testkit", "fake_iphone"))
+from patience import long_wait  # noqa: E402
 from webdriver import ELEMENT_KEY, ProgramSession, free_port  # noqa: E402
 import fake_iphone  # noqa: E402  (only for the apps it will serve: same generator, same seed)
 
@@ -26,7 +30,9 @@ PROGRAM = os.environ.get("SWEEPIO_PROGRAM", os.path.join(SOURCE, "build", "src",
 OUT = os.environ.get("SWEEPIO_E2E_OUT", os.getcwd())
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
-STEP = 30  # seconds any single wait may take
+STEP = long_wait()  # seconds any single wait may take
+# Key generation is most of the fake iPhone's start-up: made once, then taken from here.
+PKI_CACHE = os.environ.get("FAKE_IPHONE_PKI_CACHE")
 
 GETPROP = "getprop ro.product.marketname; getprop ro.product.model; getprop ro.build.version.release"
 
@@ -46,15 +52,20 @@ def largest_first(apps):
 
 
 def read_line(proc, what, timeout=STEP):
+    """The child's next line; bounded, also when it prints nothing at all."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if line:
-            return line.strip()
-        if proc.poll() is not None:
-            break
-        time.sleep(0.02)
-    raise TimeoutError("%s printed nothing" % what)
+    fd = proc.stdout.fileno()
+    pending = getattr(proc, "pending", b"")
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise TimeoutError("%s printed nothing" % what)
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise TimeoutError("%s ended" % what)
+        pending += chunk
+    line, _, proc.pending = pending.partition(b"\n")
+    return line.decode().strip()
 
 
 class AndroidTable:
@@ -101,8 +112,9 @@ class Rig:
 
         iphone = self.spawn([PYTHON, os.path.join(SOURCE, "testkit", "fake_iphone", "fake_iphone.py"),
                              "--tcp", "127.0.0.1:0", "--record", self.record,
-                             "--exit-on-stdin-eof"] + iphone_args, stdin=subprocess.PIPE)
-        line = read_line(iphone, "fake iPhone", timeout=60)  # it makes its pairing keys first
+                             "--exit-on-stdin-eof", "--pki-cache", PKI_CACHE] + iphone_args,
+                            stdin=subprocess.PIPE)
+        line = read_line(iphone, "fake iPhone")
         self.iphone_udid = None
         while not line.startswith("READY "):
             if line.startswith("DEVICE "):
@@ -250,10 +262,18 @@ class Page:
             " icon: !!r.querySelector('img.icon'), store: r.querySelector('[data-store]') ?"
             "   r.querySelector('[data-store]').textContent : null}))")
 
-    def refresh(self):
-        self.s.click(self.s.find("#refresh"))
-        time.sleep(0.2)
+    def reloading(self, act):
+        """Runs `act`, which makes the page load its list again, and waits until it has: first
+        until the list it showed is gone, then until the new one is there."""
+        self.s.execute("const first = document.querySelector('#list').firstElementChild;"
+                       "if (first) first.dataset.e2eOld = '1'")
+        act()
+        self.s.wait_for("const first = document.querySelector('#list').firstElementChild;"
+                        "return !first || first.dataset.e2eOld !== '1'", timeout=STEP)
         self.wait_list()
+
+    def refresh(self):
+        self.reloading(lambda: self.s.click(self.s.find("#refresh")))
 
 
 def skip_reason():
@@ -279,7 +299,8 @@ class EndToEnd(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.rig = Rig(self.tmp, self.IPHONE_ARGS, self.ANDROID)
         self.addCleanup(self.rig.stop)
-        self.session = ProgramSession(PROGRAM, env=self.rig.env(self.tmp), timeout=60).start()
+        self.session = ProgramSession(PROGRAM, env=self.rig.env(self.tmp),
+                                      timeout=long_wait(60)).start()
         self.addCleanup(self.session.stop)
         self.session.set_script_timeout(STEP)
         self.page = Page(self.session)
@@ -299,10 +320,9 @@ class EndToEnd(unittest.TestCase):
             item = self.session.execute(
                 "return [...document.querySelectorAll('#phone-menu [data-udid]')]"
                 ".find(b => b.dataset.udid === arguments[0])", udid)
-            self.session.click(item[ELEMENT_KEY])
+            self.page.reloading(lambda: self.session.click(item[ELEMENT_KEY]))
             self.session.wait_for("const b = document.querySelector('#phone-menu [aria-checked=\"true\"]');"
                                   "return !!b && b.dataset.udid === %s" % json.dumps(udid))
-        time.sleep(0.2)
         self.page.wait_list()
 
 
@@ -434,7 +454,13 @@ class HostileNames(EndToEnd):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
+    if not PKI_CACHE:
+        PKI_CACHE = tempfile.mkdtemp(prefix="sweepio-e2e-pki-")
+    try:
+        result = unittest.main(verbosity=2, exit=False).result
+    finally:
+        if not os.environ.get("FAKE_IPHONE_PKI_CACHE"):
+            shutil.rmtree(PKI_CACHE, ignore_errors=True)
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:

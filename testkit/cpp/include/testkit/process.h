@@ -73,5 +73,9 @@ std::string source_dir();
 std::string python();
 // A fake peer of testkit/ by its path there ("fake_adb_phone.py").
 std::string fake_path(const std::string& relative);
+// Where the fake iPhone keeps the pairing material it made, for every later start to reuse
+// (key generation is most of its start-up): FAKE_IPHONE_PKI_CACHE, else "fake_iphone_pki" in
+// the configured build folder, shared by the suites, the benchmarks and runs by hand.
+std::string fake_iphone_pki_cache();
 
 }  // namespace testkit

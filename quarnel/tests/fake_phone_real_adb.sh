@@ -21,6 +21,16 @@ export HOME=$home
 server_port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 setpriv --pdeathsig KILL "$adb" -P "$server_port" nodaemon server >"$home/server.log" 2>&1 &
 pids+=($!)
+# Waits that end only when something is wrong: 30 s times the patience setting.
+patience=${SWEEPIO_TEST_PATIENCE:-1}
+[[ $patience =~ ^[1-9][0-9]*$ ]] || patience=1
+polls=$((300 * patience))  # of 0.1 s
+# No adb client may run before the server listens: a client that finds no server starts a
+# daemon of its own on the port, which outlives this script.
+for _ in $(seq "$polls"); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null && break
+  sleep 0.1
+done
 
 check() {
   local features=$1 auth=$2
@@ -29,10 +39,9 @@ check() {
   setpriv --pdeathsig KILL "$python" "$phone" --port 0 --features "$features" --auth "$auth" \
     >"$portfile" 2>>"$home/phone.log" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
+  for _ in $(seq "$polls"); do [ -s "$portfile" ] && break; sleep 0.1; done
   local port
   port=$(cat "$portfile")
-  for _ in $(seq 50); do "$adb" -P "$server_port" version >/dev/null 2>&1 && break; sleep 0.1; done
   "$adb" -P "$server_port" connect "127.0.0.1:$port" >/dev/null || true
   local out=""
   for _ in $(seq 40); do

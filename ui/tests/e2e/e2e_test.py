@@ -12,6 +12,7 @@ import json
 import os
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -137,7 +138,9 @@ class Rig:
         self.adb_env = dict(os.environ, HOME=adb_home)
         self.spawn(["adb", "-P", str(self.adb_port), "nodaemon", "server"], env=self.adb_env)
         self.android_serial = "127.0.0.1:%d" % phone_port
-        self.wait_adb(lambda out: True, "adb server")
+        # No adb client may run before the server listens: a client that finds no server starts
+        # a daemon of its own on the port, which outlives the test.
+        self.wait_listening(self.adb_port, "adb server")
         subprocess.run(["adb", "-P", str(self.adb_port), "connect", self.android_serial],
                        env=self.adb_env, capture_output=True, timeout=STEP)
         self.wait_adb(lambda out: "%s\tdevice" % self.android_serial in out, "phone on the adb server")
@@ -149,6 +152,16 @@ class Rig:
                                 text=True, **kw)
         self.procs.append(proc)
         return proc
+
+    def wait_listening(self, port, what):
+        deadline = time.monotonic() + STEP
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError(what + " not listening")
 
     def wait_adb(self, ok, what):
         deadline = time.monotonic() + STEP

@@ -2,35 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <new>
 
 #include "mobrix/plist.h"
-
-// Bytes that operator new hands out while `counting` is set: what the reader reserves for an
-// input before it refuses it.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> counted_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed))
-    counted_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// Through a pointer the compiler cannot follow: it would take the free() of memory from
-// operator new for a mismatch, not knowing that this operator new takes it from malloc().
-void (*volatile release_memory)(void*) = std::free;
-void operator delete(void* p) noexcept { release_memory(p); }
-void operator delete(void* p, std::size_t) noexcept { release_memory(p); }
+#include "testkit/allocation_count.h"
 
 namespace mobrix::plist {
 namespace {
@@ -710,15 +690,14 @@ TEST(PlistBinaryReader, RefusesAHostileCountBeforeReservingMemory) {
        {K::Malformed, K::LimitExceeded}},
   };
   for (const auto& c : cases) {
-    counted_bytes = 0;
-    counting = true;
+    testkit::AllocationCount reserved;
     auto v = read(c.bytes);
-    counting = false;
+    reserved.stop();
     ASSERT_FALSE(v) << c.name << " was accepted";
     EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), v.error().kind), c.kinds.end())
         << c.name << ": " << v.error();
-    EXPECT_LT(counted_bytes.load(), std::size_t{64} << 10)
-        << c.name << ": " << counted_bytes.load() << " bytes reserved for an input of "
+    EXPECT_LT(reserved.bytes(), std::size_t{64} << 10)
+        << c.name << ": " << reserved.bytes() << " bytes reserved for an input of "
         << c.bytes.size() << " bytes";
   }
 }

@@ -2,33 +2,13 @@
 // bad peer input does to them: an error of the right kind, promptly, never a crash or hang.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "fake_iphone_process.h"
 #include "mobrix/services/installation_proxy.h"
 #include "mobrix/services/service.h"
 #include "mobrix/services/springboardservices.h"
-
-// Bytes that operator new hands out while `counting` is set: what a long Browse costs in
-// allocations, including memory moved again by a growing list.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> counted_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed))
-    counted_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// Through a pointer the compiler cannot follow: it would take the free() of memory from
-// operator new for a mismatch, not knowing that this operator new takes it from malloc().
-void (*volatile release_memory)(void*) = std::free;
-void operator delete(void* p) noexcept { release_memory(p); }
-void operator delete(void* p, std::size_t) noexcept { release_memory(p); }
+#include "testkit/allocation_count.h"
 
 namespace mobrix {
 namespace {
@@ -100,18 +80,17 @@ TEST(InstallationProxyBrowse, GathersEveryBatchUntilComplete) {
 TEST(InstallationProxyBrowse, OneEntryPerReplyCostsLinearMemory) {
   constexpr std::size_t kApps = 4000;
   Proxy p({"--apps", std::to_string(kApps), "--batch", "1", "--no-service-ssl"});
-  counted_bytes = 0;
-  counting = true;
+  testkit::AllocationCount allocated;
   auto apps = p.runner.run(p.client->browse(user_app_options()),
                            testkit::long_wait(std::chrono::seconds(60)));
-  counting = false;
+  allocated.stop();
   ASSERT_TRUE(apps) << apps.error().debug_text();
   ASSERT_EQ(apps->size(), kApps);
-  RecordProperty("allocated_bytes", std::to_string(counted_bytes.load()));
+  RecordProperty("allocated_bytes", std::to_string(allocated.bytes()));
   // Each reply's frame, document and parsed dictionary come to a few KiB; the quadratic
   // growth alone would add kApps^2 / 2 values (hundreds of MiB).
-  EXPECT_LT(counted_bytes.load() / kApps, std::size_t{20} << 10)
-      << counted_bytes.load() << " bytes allocated for " << kApps << " entries";
+  EXPECT_LT(allocated.bytes() / kApps, std::size_t{20} << 10)
+      << allocated.bytes() << " bytes allocated for " << kApps << " entries";
 }
 
 TEST(InstallationProxyBrowse, WithoutOptionsSendsAnEmptyDictionary) {

@@ -8,6 +8,7 @@ foreach(suite lockdown service tls clients)
     LIBS mobrix_services_testing
     LABELS fake-peer TIMEOUT 240)
 endforeach()
+target_link_libraries(mobrix_services_clients_test PRIVATE testkit_allocation_count)
 
 # The same sequences from several threads at once; also run in the ThreadSanitizer build.
 sweepio_add_gtest(NAME mobrix_services_concurrency_test

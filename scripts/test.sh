@@ -5,7 +5,8 @@
 # peer-input readers.
 #
 # Time: the sanitizer and fuzz trees build at low priority while the main suites run (those
-# mostly wait on peers, browsers and displays), and their own suites then run side by side.
+# mostly wait on peers, browsers and displays), then at full speed; their own suites then run
+# side by side.
 # Each stage prints what it cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,21 +17,26 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 # The check builds: ThreadSanitizer (libraries), ASan+UBSan (everything), libFuzzer (clang).
+# `--build-checks polite` gives way to the main suites: ninja starts no job while the load is
+# above the core count. Alone, that rule would make a machine busy with other work build one
+# file at a time, so once the suites are done the builds go on without it.
 build_checks() {
+  local limit=()
+  if [ "${1:-}" = "polite" ]; then limit=(-- -l "$jobs"); fi
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWEEPIO_SANITIZE=thread \
     -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
-  cmake --build build-tsan -j "$jobs" -- -l "$jobs"
+  cmake --build build-tsan -j "$jobs" "${limit[@]}"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSWEEPIO_SANITIZE=address,undefined >/dev/null
-  cmake --build build-asan -j "$jobs" -- -l "$jobs"
+  cmake --build build-asan -j "$jobs" "${limit[@]}"
   CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSWEEPIO_FUZZ=ON -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
   if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
-    cmake --build build-fuzz --target fuzzers -j "$jobs" -- -l "$jobs"
+    cmake --build build-fuzz --target fuzzers -j "$jobs" "${limit[@]}"
   fi
 }
 if [ "${1:-}" = "--build-checks" ]; then
-  build_checks
+  build_checks "${2:-}"
   exit 0
 fi
 
@@ -49,21 +55,32 @@ bash scripts/build.sh
 mark "main build" "$t"
 
 mkdir -p build
-nice -n 10 bash "$0" --build-checks >build/check-builds.log 2>&1 &
+# In a session of its own, so that the whole build (cmake, ninja, the compilers) can be stopped.
+setsid nice -n 10 bash "$0" --build-checks polite >build/check-builds.log 2>&1 &
 checks=$!
-trap 'kill "$checks" 2>/dev/null || true' EXIT
+trap 'kill -- -"$checks" 2>/dev/null || true' EXIT
 
 t=$SECONDS
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || failed+=("main suites")
 mark "main suites" "$t"
 
 t=$SECONDS
-if ! wait "$checks"; then
+checks_failed() {
   cat build/check-builds.log
   echo "sanitizer or fuzz build failed"
   exit 1
+}
+if kill -0 "$checks" 2>/dev/null; then
+  # The suites are done: nothing needs the polite build to give way any more. Stop it (ninja
+  # keeps what it has built) and go on at full speed.
+  kill -TERM -- -"$checks" 2>/dev/null || true
+  wait "$checks" 2>/dev/null || true
+  trap - EXIT
+  bash "$0" --build-checks >>build/check-builds.log 2>&1 || checks_failed
+else
+  wait "$checks" || checks_failed
+  trap - EXIT
 fi
-trap - EXIT
 mark "check builds (after the main suites)" "$t"
 
 # The three check suites side by side; each writes its own log, shown when it is done.

@@ -606,6 +606,12 @@ class Phone(ForwardingServices):
             return
         if reply.get("stall_mid_header"):
             self.link.send_raw(HEADER.pack(A_WRTE, stream.local_id, stream.remote_id, 4, 0, 0)[:12])
+            if self.link.transcript is not None:
+                # Tells a test that the stream's OKAY has gone out before it: from here a
+                # phone that goes away has cut the command short, not refused it.
+                self.link.transcript.write({"dir": "tx", "cmd": "WRTE", "arg0": stream.local_id,
+                                            "arg1": stream.remote_id, "partial": 12,
+                                            "t": time.time()})
             time.sleep(3600)
             return
         if "stdout_bytes" in reply:

@@ -163,12 +163,14 @@ TEST_F(AndroidRealPeer, PackageListCutShortFailsTheListing) {
   size_t index = 0;
   ASSERT_TRUE(invoke_handler(
       services_, host_.call("list_apps", json{{"udid", "adb:s:" + phone.serial()}}, &index)));
-  auto asked = [&] {
+  // The phone goes away only once it has accepted the command and begun its answer; gone
+  // before its OKAY, it would have refused the command rather than cut it short.
+  auto answering = [&] {
     std::ifstream in(transcript);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("pm list packages") != std::string::npos;
+    return text.find("\"partial\"") != std::string::npos;
   };
-  ASSERT_TRUE(testkit::eventually(asked));
+  ASSERT_TRUE(testkit::eventually(answering));
   phone.kill();
   auto answer = host_.wait(index);
   ASSERT_TRUE(answer);

@@ -29,7 +29,7 @@ const char* kCommands = R"({"commands": {
   "report": {"stdout": "to stdout\n", "stderr": "to stderr\n", "exit": 3},
   "many": {"stdout_bytes": 300000, "chunks": 7},
   "unplug": {"stdout": "partial output", "close_connection": true},
-  "slow": {"stdout": "never seen", "delay": 60},
+  "stall": {"stall_mid_header": true},
   "late": {"stdout": "late answer", "delay": 0.5}
 }})";
 
@@ -133,7 +133,8 @@ TEST_F(RealServer, PlainShellWhenThePhoneLacksShellV2) {
 }
 
 TEST_F(RealServer, PhoneThatDisconnectsMidCommandEndsIt) {
-  FakePhone phone(kCommands);
+  testkit::TempDir dir("unplug");
+  FakePhone phone(kCommands, {"--transcript", dir.file("transcript.jsonl")});
   ASSERT_TRUE(testing::attach(*server_, phone, "device"));
   ADBServerDevice device(phone.serial(), server_->address());
 
@@ -144,16 +145,21 @@ TEST_F(RealServer, PhoneThatDisconnectsMidCommandEndsIt) {
   EXPECT_EQ(out.text(), "partial output");
 
   // The phone goes away while the command still runs: the command ends, with no exit code.
+  // It goes only once it has accepted the command and begun its answer (half a header);
+  // gone before, it would have refused the command instead.
   ASSERT_TRUE(testing::attach(*server_, phone, "device"));
   std::thread unplug([&] {
-    std::this_thread::sleep_for(500ms);
+    auto answering = [&] {
+      for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))
+        if (m.contains("partial")) return true;
+      return false;
+    };
+    (void)testkit::eventually(answering);
     phone.kill();
   });
   BufferSink none;
-  auto started = std::chrono::steady_clock::now();
-  code = device.shell_command("slow", &none, nullptr);
+  code = device.shell_command("stall", &none, nullptr);
   unplug.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_TRUE(code) << code.error().display();
   EXPECT_EQ(*code, std::nullopt);
   EXPECT_TRUE(none.bytes().empty());

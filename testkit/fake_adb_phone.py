@@ -1017,11 +1017,11 @@ def serve_sync(stream, out, cfg):
             out.reply(cfg.get("send_verdict", "OKAY").encode() + bytes(4), split)
 
 
-def stat_reply(spec):
+def stat_reply(scripted):
     """The bytes of a scripted STAT answer: id, little-endian words, text."""
-    words = spec.get("words", [])
-    return spec["id"].encode() + struct.pack("<%dI" % len(words), *words) + \
-        spec.get("text", "").encode()
+    words = scripted.get("words", [])
+    return scripted["id"].encode() + struct.pack("<%dI" % len(words), *words) + \
+        scripted.get("text", "").encode()
 
 
 def wait_for_close(stream):

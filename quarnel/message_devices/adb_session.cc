@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "models/service_answer.h"
 #include "support/utf8.h"
 
 namespace quarnel {
@@ -117,22 +118,38 @@ IoResult ADBSession::write_all(std::span<const uint8_t> bytes) {
   return {};
 }
 
-Result<std::vector<uint8_t>> ADBSession::read_until_close() {
-  std::vector<uint8_t> out;
+Result<ADBSession::ServiceAnswer> ADBSession::read_to_end(size_t limit) {
+  ServiceAnswer answer;
   for (;;) {
     auto message = recv();
-    if (!message) return fail(message.error());
+    if (!message) {
+      answer.lost = message.error();
+      return answer;
+    }
     switch (message->command()) {
       case MessageCommand::Write:
-        out.insert(out.end(), message->payload.begin(), message->payload.end());
+        if (message->payload.size() > limit - answer.bytes.size())
+          return fail(service_answer_too_long());
+        answer.bytes.insert(answer.bytes.end(), message->payload.begin(), message->payload.end());
         break;
       case MessageCommand::Okay: break;
-      case MessageCommand::Clse: return out;
+      case MessageCommand::Clse: return answer;
       default:
         return fail(ADBError::request_failed(std::string("Wrong command received ") +
                                              command_word(message->command())));
     }
   }
+}
+
+Result<std::vector<uint8_t>> ADBSession::read_until_close() {
+  auto answer = read_to_end(SIZE_MAX);
+  if (!answer) return fail(answer.error());
+  if (answer->lost) return fail(std::move(*answer->lost));
+  return std::move(answer->bytes);
+}
+
+Result<ADBSession::ServiceAnswer> ADBSession::read_service_answer() {
+  return read_to_end(kMaxServiceAnswer);
 }
 
 Result<void> ADBSession::close() {

@@ -87,6 +87,15 @@ class ADBSession {
   IoResult write_all(std::span<const uint8_t> bytes);
   // Everything the phone sends until it closes the stream.
   Result<std::vector<uint8_t>> read_until_close();
+  // What a one-shot service wrote before its stream ended. `lost`: the stream ended otherwise
+  // than by the phone's close (the connection went away, or an acknowledgement could not be
+  // sent); what came before is kept, since a service may end the link on purpose.
+  struct ServiceAnswer {
+    std::vector<uint8_t> bytes;
+    std::optional<ADBError> lost;
+  };
+  // A one-shot service's answer; one longer than kMaxServiceAnswer fails instead of being held.
+  Result<ServiceAnswer> read_service_answer();
   // CLSE unless closed already; at most once per stream.
   Result<void> close();
 
@@ -119,6 +128,8 @@ class ADBSession {
 
  private:
   Result<void> send(MessageCommand command, std::span<const uint8_t> payload = {});
+  // Everything until the stream ends; more than `limit` bytes fail.
+  Result<ServiceAnswer> read_to_end(size_t limit);
 
   USBTransport transport_;
   RequestSender request_sender_;

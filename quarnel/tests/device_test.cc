@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_phone.h"
+#include "interactive_io.h"
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
 
@@ -32,6 +33,11 @@ Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone,
   if (!link) return fail(link.error());
   return open_with_transport(USBTransport::over_link(std::move(*link)), key_path, timeouts);
 }
+
+using testing::InputWatchingSink;
+using testing::seq_text;
+using testkit::has_thread;
+using testkit::thread_count;
 
 // Waits until the transcript holds what `pred` looks for (the phone logs as it reads).
 using testkit::eventually;
@@ -519,51 +525,6 @@ class SharedSink final : public ByteSink {
   bool fail_;
 };
 
-// Whether a thread of this process carries `name`.
-bool has_thread(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) return true;
-  }
-  return false;
-}
-
-size_t thread_count() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
-// "1\n2\n...": what the phone's `seq 1 LAST` prints.
-std::string seq_text(int last) {
-  std::string out;
-  for (int i = 1; i <= last; ++i) out += std::to_string(i) + "\n";
-  return out;
-}
-
-// Takes the phone's output; at its first piece, while the phone still goes on, it notes
-// whether the process is back to `threads` threads, i.e. whether the input thread has ended.
-class InputWatchingSink final : public ByteSink {
- public:
-  InputWatchingSink(std::shared_ptr<std::string> into, std::shared_ptr<bool> input_gone,
-                    size_t threads)
-      : into_(std::move(into)), input_gone_(std::move(input_gone)), threads_(threads) {}
-  IoResult write_all(std::span<const uint8_t> data) override {
-    if (!checked_) {
-      checked_ = true;
-      *input_gone_ = eventually([&] { return thread_count() <= threads_; });
-    }
-    into_->append(data.begin(), data.end());
-    return {};
-  }
-
- private:
-  std::shared_ptr<std::string> into_;
-  std::shared_ptr<bool> input_gone_;
-  size_t threads_;
-  bool checked_ = false;
-};
-
 // The end of the input says nothing to the phone: the stream stays open until the phone has
 // answered and closed it, and only then goes our one CLSE. The input thread ends meanwhile.
 TEST(FakePhoneInteractive, TheEndOfTheInputLeavesTheStreamToThePhone) {
@@ -591,15 +552,15 @@ TEST(FakePhoneInteractive, TheEndOfTheInputLeavesTheStreamToThePhone) {
     ASSERT_TRUE(device) << device.error().display();
     ASSERT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
     const size_t threads = thread_count();
-    auto output = std::make_shared<std::string>();
+    auto output = std::make_shared<BufferSink>();
     auto input_gone = std::make_shared<bool>(false);
     auto sink = std::make_unique<InputWatchingSink>(output, input_gone, threads);
     auto input = std::make_unique<StringSource>(r.input);
     auto result = r.shell ? (*device)->shell(std::move(input), std::move(sink))
                           : (*device)->exec(r.command, std::move(input), std::move(sink));
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(output->size(), r.output.size());
-    EXPECT_TRUE(*output == r.output);
+    EXPECT_EQ(output->bytes().size(), r.output.size());
+    EXPECT_TRUE(output->text() == r.output);
     EXPECT_TRUE(*input_gone) << "the input thread waits for the phone after its input ended";
 
     expect_our_clse(phone, 1);

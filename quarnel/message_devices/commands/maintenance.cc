@@ -19,43 +19,11 @@ std::shared_ptr<spdlog::logger> command_log(const char* module) {
   return logger(std::string("Quarnel::message_devices::commands::") + module);
 }
 
-// What a one-shot service said on its stream. `lost`: the stream ended otherwise than by the
-// phone's close (the connection went away, or an acknowledgement could not be sent).
-struct ServiceAnswer {
-  std::vector<uint8_t> bytes;
-  std::optional<ADBError> lost;
-};
-
-// Everything the phone writes until it closes the stream; an answer longer than
-// kMaxServiceAnswer fails instead of being held.
-Result<ServiceAnswer> read_answer(ADBSession& session) {
-  ServiceAnswer answer;
-  for (;;) {
-    auto message = session.recv();
-    if (!message) {
-      answer.lost = message.error();
-      return answer;
-    }
-    switch (message->command()) {
-      case MessageCommand::Write:
-        if (answer.bytes.size() + message->payload.size() > kMaxServiceAnswer)
-          return fail(service_answer_too_long());
-        answer.bytes.insert(answer.bytes.end(), message->payload.begin(), message->payload.end());
-        break;
-      case MessageCommand::Okay: break;
-      case MessageCommand::Clse: return answer;
-      default:
-        return fail(ADBError::request_failed(std::string("Wrong command received ") +
-                                             command_word(message->command())));
-    }
-  }
-}
-
 Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
                                           const ADBLocalCommand& command) {
   auto session = open_session(device, command);
   if (!session) return fail(session.error());
-  auto answer = read_answer(*session);
+  auto answer = session->read_service_answer();
   if (!answer) return fail(answer.error());
   if (answer->lost) return fail(std::move(*answer->lost));
   return std::move(answer->bytes);
@@ -99,7 +67,7 @@ Result<void> ADBMessageDevice::reboot(RebootType kind) {
 Result<void> ADBMessageDevice::root() {
   auto session = open_session(*this, ADBLocalCommand::root());
   if (!session) return fail(session.error());
-  auto answer = read_answer(*session);
+  auto answer = session->read_service_answer();
   if (!answer) return fail(answer.error());
   if (answer->lost) {
     // adbd restarting as root drops the link: done, unless what came first was a refusal.

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fake_server.h"
+#include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
@@ -23,6 +24,7 @@ namespace quarnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TextSource;
 
 // "OKAY", the body's length in four hex digits, the body.
 std::string okay_body(std::string_view body) {
@@ -314,21 +316,6 @@ TEST(ServerDevice, ServerNotReachableStartsNothing) {
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().io_error().kind, IoErrorKind::ConnectionRefused);
 }
-
-class TextSource final : public ByteSource {
- public:
-  explicit TextSource(std::string text) : text_(std::move(text)) {}
-  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
-    size_t n = std::min(buffer.size(), text_.size() - at_);
-    std::memcpy(buffer.data(), text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t at_ = 0;
-};
 
 class FailingSource final : public ByteSource {
  public:

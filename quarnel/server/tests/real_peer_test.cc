@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb_peer.h"
+#include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
@@ -23,7 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePhone;
+using testing::InputWatchingSink;
 using testing::RealAdbServer;
+using testing::seq_text;
+using testing::TextSource;
+using testkit::has_thread;
+using testkit::thread_count;
 
 const char* kCommands = R"({"commands": {
   "report": {"stdout": "to stdout\n", "stderr": "to stderr\n", "exit": 3},
@@ -163,64 +169,6 @@ TEST_F(RealServer, PhoneThatDisconnectsMidCommandEndsIt) {
   ASSERT_TRUE(code) << code.error().display();
   EXPECT_EQ(*code, std::nullopt);
   EXPECT_TRUE(none.bytes().empty());
-}
-
-class TextSource final : public ByteSource {
- public:
-  explicit TextSource(std::string text) : text_(std::move(text)) {}
-  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
-    size_t n = std::min(buffer.size(), text_.size() - at_);
-    std::memcpy(buffer.data(), text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t at_ = 0;
-};
-
-size_t thread_count() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
-// Whether a thread of this process carries `name`.
-bool has_thread(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) return true;
-  }
-  return false;
-}
-
-// Takes the phone's output; at its first piece, while the phone still goes on, it notes
-// whether the process is back to `threads` threads, i.e. whether the input thread has ended.
-class InputWatchingSink final : public ByteSink {
- public:
-  InputWatchingSink(std::shared_ptr<BufferSink> into, std::shared_ptr<bool> input_gone,
-                    size_t threads)
-      : into_(std::move(into)), input_gone_(std::move(input_gone)), threads_(threads) {}
-  IoResult write_all(std::span<const uint8_t> data) override {
-    if (!checked_) {
-      checked_ = true;
-      *input_gone_ = testkit::eventually([&] { return thread_count() <= threads_; });
-    }
-    return into_->write_all(data);
-  }
-
- private:
-  std::shared_ptr<BufferSink> into_;
-  std::shared_ptr<bool> input_gone_;
-  size_t threads_;
-  bool checked_ = false;
-};
-
-std::string seq_text(int last) {
-  std::string out;
-  for (int i = 1; i <= last; ++i) out += std::to_string(i) + "\n";
-  return out;
 }
 
 // The server closes a raw stream as soon as our side ends it, before the phone has answered:

@@ -194,8 +194,23 @@ class Channel(unittest.TestCase):
 
     def test_version_and_one_bridge_object(self):
         self.assertEqual(self.page("h.app.getVersion().then(done, done);"), "1.0.0")
-        # The page needs no second, aliased bridge.
-        self.assertIsNone(self.s.execute("return window.__TAURI__ === undefined ? null : 'defined';"))
+        self.assertEqual(self.s.invoke("plugin:app|host_version"), "1.0.0")
+        # The host places its bridge and the inlet of its events in the page, nothing more: the
+        # window's own globals, less those of a frame the bridge is not placed in (and the test
+        # page's own StorageStack), are those two.
+        placed = self.page("""
+            const frame = document.createElement('iframe');
+            frame.onload = () => {
+              const bare = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+              const own = Object.getOwnPropertyNames(window)
+                .filter((name) => !bare.has(name) && !/^[0-9]+$/.test(name) && name !== 'StorageStack');
+              frame.remove();
+              done(own.sort());
+            };
+            frame.src = 'about:blank';
+            document.body.appendChild(frame);
+        """)
+        self.assertEqual(placed, ["__SWEEPIO_RECEIVE__", "__SWEEPIO__"])
 
     def test_setup_hook_ran_with_the_window(self):
         report = self.s.invoke("setup_report")

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,9 +132,13 @@ void EndSignals::receive() {
   // The thread that takes the signals when no thread begun before the mask does.
   ::pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
   for (;;) {
+    // The wait is a poll: ThreadSanitizer runs a handler for a signal that arrives during a
+    // poll at once, and during a plain read only once the read has returned.
+    pollfd wake = {wake_[0], POLLIN, 0};
+    if (::poll(&wake, 1, -1) < 0 && errno == EINTR) continue;
     unsigned char number = 0;
-    ssize_t got = ::recv(wake_[0], &number, 1, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = ::recv(wake_[0], &number, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got != 1 || number == 0) return;
     if (on_signal_) on_signal_(number);
   }

@@ -17,7 +17,7 @@ struct PluginCommands {
 const std::vector<PluginCommands>& plugins() {
   static const std::vector<PluginCommands> table = {
       {"app",
-       {"version", "name", "tauri_version", "identifier", "bundle_type", "register_listener",
+       {"version", "name", "host_version", "identifier", "bundle_type", "register_listener",
         "remove_listener", "supports_multiple_windows"},
        {"app_show", "app_hide", "default_window_icon", "set_app_theme"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},

@@ -1,16 +1,10 @@
 // The GTK 3 + WebKitGTK 4.1 platform: windows, web views, the asset scheme, the bridge channel
 // and the UI thread. Everything here runs on the GTK (main) thread unless said otherwise.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +12,7 @@
 #include <thread>
 
 #include "host_impl.h"
+#include "processes.h"
 
 namespace host {
 
@@ -29,10 +24,10 @@ constexpr const char* kScheme = "sweepio";
 constexpr const char* kOrigin = "sweepio://localhost";
 constexpr const char* kChannel = "sweepio";
 constexpr std::size_t kMaxQueuedEvents = 65536;
-// How long the close waits for WebKit to write the page's storage, and then for WebKit's own
-// processes to end: a helper that hangs must not keep a closed program alive.
+// How long the close waits for WebKit to write the page's storage, and then for WebKit's network
+// process to end: a helper that hangs must not keep a closed program alive.
 constexpr gint64 kStorageWaitUs = 2 * G_USEC_PER_SEC;
-constexpr gint64 kHelpersWaitUs = 2 * G_USEC_PER_SEC;
+constexpr gint64 kNetworkWaitUs = 2 * G_USEC_PER_SEC;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -119,6 +114,7 @@ class GtkPlatform final : public Platform {
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
   bool storage_fetched_ = false;  // the close's fetch of local storage was answered
+  std::unique_ptr<EndSignals> end_signals_;
   std::vector<std::unique_ptr<Win>> windows_;
 };
 
@@ -281,64 +277,6 @@ std::string js_string_literal(const std::string& text) {
 
 Result<Json> ok() { return Json(nullptr); }
 
-gboolean on_close_signal(gpointer data) {
-  static_cast<GtkPlatform*>(data)->close_all();
-  return G_SOURCE_CONTINUE;
-}
-
-// The command name and state of a process from /proc/<pid>/stat; false when it is gone.
-struct ProcState {
-  std::string comm;
-  char state = '?';
-  long ppid = 0;
-};
-bool read_proc_state(long pid, ProcState& out) {
-  // Plain reads: a process that ends while it is read fails the read (ESRCH), which a file
-  // stream would turn into an exception.
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[1024];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) return false;
-  std::string stat(buffer, static_cast<std::size_t>(got));
-  // "pid (comm) S ppid ...": the name may hold blanks and parentheses, so it ends at the last ')'.
-  auto name_start = stat.find('(');
-  auto name_end = stat.rfind(')');
-  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start ||
-      name_end + 4 > stat.size())
-    return false;
-  out.comm = stat.substr(name_start + 1, name_end - name_start - 1);
-  out.state = stat[name_end + 2];
-  out.ppid = std::strtol(stat.c_str() + name_end + 4, nullptr, 10);
-  return true;
-}
-
-bool has_ended(long pid) {
-  ProcState p;
-  return !read_proc_state(pid, p) || p.state == 'Z' || p.state == 'X';
-}
-
-// WebKit's network, web and GPU processes, which this process started.
-std::vector<long> webkit_helpers() {
-  std::vector<long> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  const long self = static_cast<long>(getpid());
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    ProcState p;
-    if (read_proc_state(pid, p) && p.ppid == self && p.comm.rfind("WebKit", 0) == 0 &&
-        p.state != 'Z')
-      found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
 // Runs the main loop until `done` holds or the deadline (monotonic time) has passed.
 template <typename Done>
 void run_loop_until(Done done, gint64 deadline) {
@@ -354,6 +292,11 @@ void run_loop_until(Done done, gint64 deadline) {
 Result<void> GtkPlatform::init(Host& host) {
   host_ = &host;
   ui_thread_ = std::this_thread::get_id();
+  // Before anything starts a thread or WebKit a helper: both inherit the blocked signals. A
+  // signal to end takes the close button's road, so the page's last storage writes are kept.
+  auto signals = EndSignals::start([this](int) { post([this] { close_all(); }); });
+  if (!signals) return unexpected(std::move(signals).error());
+  end_signals_ = std::move(*signals);
   if (!gtk_init_check(nullptr, nullptr)) {
     return unexpected(std::string("cannot open the display"));
   }
@@ -376,10 +319,6 @@ Result<void> GtkPlatform::init(Host& host) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  // A signal to end (a session's end, Ctrl+C, kill) takes the close button's road, so the
-  // page's last storage writes are kept.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_close_signal, this);
 
   const char* automation = std::getenv("SWEEPIO_AUTOMATION");
   automation_ = automation != nullptr && std::string_view(automation) == "1";
@@ -815,13 +754,15 @@ void GtkPlatform::finish_storage() {
       this);
   run_loop_until([this] { return storage_fetched_; }, deadline);
 
-  std::vector<long> helpers = webkit_helpers();
+  // The network process writes the storage; the web and GPU processes end by themselves once
+  // this process has gone.
+  std::vector<long> network = webkit_network_processes();
   g_object_unref(web_context_);
   web_context_ = nullptr;
-  deadline = g_get_monotonic_time() + kHelpersWaitUs;
+  deadline = g_get_monotonic_time() + kNetworkWaitUs;
   run_loop_until(
-      [&helpers] {
-        for (long pid : helpers) {
+      [&network] {
+        for (long pid : network) {
           if (!has_ended(pid)) return false;
         }
         return true;
@@ -844,6 +785,7 @@ void GtkPlatform::run(std::function<void()> on_ready) {
   // Every window has closed. The page's storage is written before this process goes; command
   // tasks still running end with it.
   finish_storage();
+  end_signals_->stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -82,7 +82,7 @@ void Host::route(std::string_view label, Invoke call) {
     if (c == "plugin:app|version") return call.responder.resolve(cfg.version);
     if (c == "plugin:app|name") return call.responder.resolve(cfg.product_name);
     if (c == "plugin:app|identifier") return call.responder.resolve(cfg.identifier);
-    if (c == "plugin:app|tauri_version") return call.responder.resolve("1.0.0");
+    if (c == "plugin:app|host_version") return call.responder.resolve("1.0.0");
     if (c == "plugin:app|supports_multiple_windows") return call.responder.resolve(true);
     if (c == "plugin:app|bundle_type") return call.responder.resolve(nullptr);
     if (c == "plugin:event|listen" || c == "plugin:event|unlisten") {

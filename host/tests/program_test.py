@@ -5,13 +5,17 @@ Run: xvfb-run -a /usr/bin/python3 program_test.py   (SWEEPIO_PROGRAM names the p
 
 import os
 import shutil
+import signal
+import stat
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
 from patience import long_wait  # noqa: E402
-from webdriver import InvokeError, ProgramSession, free_port  # noqa: E402
+from webdriver import InvokeError, ProgramSession, descendants, free_port, wait_gone  # noqa: E402
 
 PROGRAM = os.environ.get("SWEEPIO_PROGRAM", "sweepio")
 
@@ -56,6 +60,92 @@ class Program(unittest.TestCase):
         with self.assertRaises(InvokeError) as e:
             self.s.invoke("list_apps", {"udid": "no-such-phone"})
         self.assertTrue(e.exception.value.startswith("Socket("), e.exception.value)
+
+
+def stand_ins(folder):
+    """A folder for the front of PATH: an `xdg-open` that writes the signals it was started with
+    blocked (SigBlk, hexadecimal) to <folder>/opener-sigblk, and an `adb` that starts no server."""
+    os.makedirs(folder)
+    record = os.path.join(folder, "opener-sigblk")
+    scripts = {
+        "xdg-open": "#!/usr/bin/python3\n"
+                    "import os\n"
+                    "line = next(l for l in open('/proc/self/status') if l.startswith('SigBlk:'))\n"
+                    f"open({record!r} + '.tmp', 'w').write(line.split()[1])\n"
+                    f"os.rename({record!r} + '.tmp', {record!r})\n",
+        "adb": "#!/bin/sh\nexit 1\n",
+    }
+    for name, text in scripts.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, stat.S_IRWXU)
+    return record
+
+
+def program_env(home, bin_dir):
+    return {"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "",
+            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + home + "/no-usbmuxd",
+            "ANDROID_ADB_SERVER_PORT": str(free_port()), "PATH": bin_dir + ":" + os.environ.get("PATH", "")}
+
+
+class Processes(unittest.TestCase):
+    """The window blocks the signals that end a program, so that WebKit's helpers leave the close
+    to it; what the program starts for itself gets the usual ones."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="sweepio-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.bin = os.path.join(self.home, "bin")
+        self.record = stand_ins(self.bin)
+
+    def test_the_store_link_opener_starts_with_no_signal_blocked(self):
+        s = ProgramSession(PROGRAM, env=program_env(self.home, self.bin), timeout=long_wait(40)).start()
+        self.addCleanup(s.stop)
+        s.set_script_timeout(long_wait())
+        s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
+        self.assertIsNone(s.invoke("open_store", {"url": "https://apps.apple.com/app/id0"}))
+        deadline = time.monotonic() + long_wait()
+        while not os.path.exists(self.record):
+            self.assertLess(time.monotonic(), deadline, "the opener never ran")
+            time.sleep(0.02)
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "0" * 16)
+
+    def test_a_signal_to_the_whole_group_takes_the_close_road(self):
+        """The program's task pool begins before the window blocks the signals; a signal that one
+        of its threads takes ends the program through its close all the same."""
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([PROGRAM], env={**os.environ, **program_env(self.home, self.bin)},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    deadline = time.monotonic() + long_wait()
+                    while not window_shown("Sweepio"):
+                        self.assertIsNone(p.poll(), "the program ended before its window showed")
+                        self.assertLess(time.monotonic(), deadline, "the window never showed")
+                        time.sleep(0.05)
+                    helpers = descendants(p.pid)
+                    os.killpg(p.pid, sig)
+                    self.assertEqual(p.wait(long_wait()), 0)
+                    # Blocked, the signal left them to the close: they end after the program.
+                    self.assertEqual([pid for pid in helpers if not wait_gone(pid, long_wait())], [])
+                finally:
+                    stop_group(p)
+
+
+def window_shown(title):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return f'"{title}"' in tree
+
+
+def stop_group(p):
+    """Ends whatever is left of the program's session (its WebKit processes among it)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
 
 
 if __name__ == "__main__":

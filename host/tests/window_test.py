@@ -19,7 +19,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
 from patience import long_wait  # noqa: E402
-from webdriver import InvokeError, ProgramSession, start_openbox, wait_gone, xtest_drag  # noqa: E402
+from webdriver import InvokeError, ProgramSession, descendants, start_openbox, wait_gone, xtest_drag  # noqa: E402
 
 APP = os.environ.get("HOST_TEST_APP", "host_test_app")
 WM = None
@@ -194,8 +194,23 @@ class Channel(unittest.TestCase):
 
     def test_version_and_one_bridge_object(self):
         self.assertEqual(self.page("h.app.getVersion().then(done, done);"), "1.0.0")
-        # The page needs no second, aliased bridge.
-        self.assertIsNone(self.s.execute("return window.__TAURI__ === undefined ? null : 'defined';"))
+        self.assertEqual(self.s.invoke("plugin:app|host_version"), "1.0.0")
+        # The host places its bridge and the inlet of its events in the page, nothing more: the
+        # window's own globals, less those of a frame the bridge is not placed in (and the test
+        # page's own StorageStack), are those two.
+        placed = self.page("""
+            const frame = document.createElement('iframe');
+            frame.onload = () => {
+              const bare = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+              const own = Object.getOwnPropertyNames(window)
+                .filter((name) => !bare.has(name) && !/^[0-9]+$/.test(name) && name !== 'StorageStack');
+              frame.remove();
+              done(own.sort());
+            };
+            frame.src = 'about:blank';
+            document.body.appendChild(frame);
+        """)
+        self.assertEqual(placed, ["__SWEEPIO_RECEIVE__", "__SWEEPIO__"])
 
     def test_setup_hook_ran_with_the_window(self):
         report = self.s.invoke("setup_report")
@@ -562,6 +577,10 @@ def stored_item(home, key):
     db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=long_wait())
     try:
         row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (key,)).fetchone()
+    except sqlite3.OperationalError as e:
+        if "no such table" not in str(e):
+            raise
+        return None  # WebKit ended before it had made its table: nothing was written
     finally:
         db.close()
     return None if row is None else bytes(row[0]).decode("utf-16-le")
@@ -575,13 +594,22 @@ class Storage(unittest.TestCase):
     # (how it is closed, seconds between the write and the close)
     ROUNDS = [(how, gap) for how in ("close", signal.SIGTERM) for gap in (0, 0.3)] * 2 + \
              [(signal.SIGINT, 0), (signal.SIGHUP, 0.3)]
+    # Ctrl+C in a terminal, a terminal's hang-up and a session's end signal the whole process
+    # group: WebKit's own processes get the signal at the same moment as the program.
+    GROUP_ROUNDS = [(("group", sig), gap) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+                    for gap in (0, 0.3)]
 
     def test_last_write_is_on_disk_when_the_program_has_gone_and_after_a_restart(self):
+        self.check_rounds(self.ROUNDS)
+
+    def test_last_write_survives_a_signal_to_the_whole_group(self):
+        self.check_rounds(self.GROUP_ROUNDS)
+
+    def check_rounds(self, rounds):
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         faults, written = [], None
-        for i, (how, gap) in enumerate(self.ROUNDS + [(None, 0)]):
-            name = how if isinstance(how, str) else getattr(how, "name", "restart")
+        for i, (how, gap) in enumerate(rounds + [(None, 0)]):
             s = start(home)
             try:
                 kept = s.execute("return localStorage.getItem('sweepio.test');")
@@ -594,8 +622,13 @@ class Storage(unittest.TestCase):
                 time.sleep(gap)
                 pid = s.pid
                 if how == "close":
+                    name = how
                     s.close_window()
+                elif isinstance(how, tuple):
+                    name = f"{how[1].name} to the group"
+                    os.killpg(os.getpgid(pid), how[1])
                 else:
+                    name = how.name
                     os.kill(pid, how)
                 self.assertTrue(wait_gone(pid, long_wait(), interval=0.002), f"round {i}: the program did not end")
                 # At once, before the driver's process group (and WebKit's processes) is stopped.
@@ -605,27 +638,68 @@ class Storage(unittest.TestCase):
             finally:
                 s.stop()
         if faults:
-            self.fail(f"{len(faults)} faults in {len(self.ROUNDS)} rounds:\n" + "\n".join(faults))
+            self.fail(f"{len(faults)} faults in {len(rounds)} rounds:\n" + "\n".join(faults))
 
 
 class Signals(unittest.TestCase):
+    def launch(self, ignored=None):
+        """The program itself, without the driver, in a session of its own; `ignored` is a signal
+        it starts with ignored, as `nohup` and a shell's background job start a program."""
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        ignore = (lambda: signal.signal(ignored, signal.SIG_IGN)) if ignored else None
+        p = subprocess.Popen([APP], env={**os.environ, "HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""},
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=ignore)
+        self.addCleanup(stop_group, p)
+        deadline = time.monotonic() + long_wait()
+        while not window_shown("Sweepio"):
+            self.assertIsNone(p.poll(), "the program ended before its window showed")
+            self.assertLess(time.monotonic(), deadline, "the window never showed")
+            time.sleep(0.05)
+        return p
+
     def test_signals_to_end_take_the_close_road(self):
-        """The program itself, without the driver: each signal ends it as its close does."""
+        """Each signal ends the program as its close does."""
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                home = new_home()
-                self.addCleanup(shutil.rmtree, home, True)
-                p = subprocess.Popen([APP], env={**os.environ, "HOME": home, "XDG_CACHE_HOME": "",
-                                                 "XDG_DATA_HOME": ""},
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-                self.addCleanup(stop_group, p)
-                deadline = time.monotonic() + long_wait()
-                while not window_shown("Sweepio"):
-                    self.assertIsNone(p.poll(), "the program ended before its window showed")
-                    self.assertLess(time.monotonic(), deadline, "the window never showed")
-                    time.sleep(0.05)
+                p = self.launch()
                 os.kill(p.pid, sig)
                 self.assertEqual(p.wait(long_wait()), 0)
+
+    def test_a_helper_that_hangs_does_not_keep_the_program(self):
+        """The close waits for WebKit's storage and network process only so long (about 4 s)."""
+        p = self.launch()
+        network = [pid for pid in descendants(p.pid) if proc_name(pid).startswith("WebKitNetwork")]
+        self.assertEqual(len(network), 1)
+        os.kill(network[0], signal.SIGSTOP)
+        self.addCleanup(os.kill, network[0], signal.SIGKILL)
+        os.killpg(p.pid, signal.SIGTERM)
+        self.assertEqual(p.wait(long_wait()), 0)
+
+    def test_a_signal_ignored_at_the_start_stays_ignored(self):
+        """Started with a signal ignored, the program and its WebKit processes outlive that signal
+        sent to the whole group, and the program still ends normally on another."""
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = self.launch(ignored=sig)
+                helpers = descendants(p.pid)
+                self.assertTrue(helpers, "no WebKit processes")
+                os.killpg(p.pid, sig)
+                # The close takes well under a second; an ended program is seen at once.
+                time.sleep(2)
+                self.assertIsNone(p.poll(), f"the program ended on {sig.name}")
+                self.assertEqual([pid for pid in helpers if wait_gone(pid, 0)], [], "a WebKit process ended")
+                os.killpg(p.pid, signal.SIGINT if sig == signal.SIGTERM else signal.SIGTERM)
+                self.assertEqual(p.wait(long_wait()), 0)
+
+
+def proc_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def window_shown(title):

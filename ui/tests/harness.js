@@ -106,11 +106,44 @@ function fakeBridge(cfg) {
   };
 }
 
+// Records the names the page's scripts look for on the window that it lacks: a free name
+// (`someBridge`) and a member of `window`, `self` or `globalThis` alike. The wrapped scripts
+// (GLOBALS_WATCHED) resolve names through `scope` first, which notes and passes each one on.
+function watchGlobals() {
+  const seen = [];
+  const note = (k) => { if (typeof k === 'string' && !(k in window) && !seen.includes(k)) seen.push(k); };
+  const bound = new WeakMap();
+  const viaWindow = new Proxy(window, {
+    get(t, k) {
+      note(k);
+      const v = Reflect.get(t, k, t);
+      // The window's own methods need the window itself as `this`; constructors stay as they are.
+      if (typeof v !== 'function' || typeof k !== 'string' || /^[A-Z]/.test(k)) return v;
+      if (!bound.has(v)) bound.set(v, v.bind(t));
+      return bound.get(v);
+    },
+    set(t, k, v) { return Reflect.set(t, k, v, t); },
+    has(t, k) { note(k); return Reflect.has(t, k); },
+  });
+  const names = ['window', 'self', 'globalThis'];
+  const scope = new Proxy(Object.create(null), {
+    has(t, k) { note(k); return names.includes(k); },
+    get(t, k) { return names.includes(k) ? viaWindow : undefined; },
+  });
+  Object.defineProperty(window, '__globalsScope', { value: scope });
+  Object.defineProperty(window, '__globalsSeen', { value: seen });
+}
+// The page's scripts that are one strict function each: wrapped, they stay strict. (stack.js
+// declares the global `StorageStack` and reaches nothing else.)
+const GLOBALS_WATCHED = ['/app.js', '/glass.js'];
+const watched = (source) => 'with (window.__globalsScope) (function () {\n' + source + '\n}).call(this);\n';
+
 // Opens the page. opts: bridge (false for sample mode, else { auto, version }), hash, userAgent,
 // storage ({ key: value } written before the page starts), reducedMotion, lookup (a function
 // (url) => { status, body } answering the app-lookup service), viewport, fullStorage (a key
 // prefix whose writes throw as in a full storage), init ([function, argument] run in the page
-// before its scripts).
+// before its scripts), watchGlobals (true: window.__globalsSeen lists the names the page looked
+// for on the window and did not find).
 async function open(browser, opts = {}) {
   const context = await browser.newContext({
     userAgent: opts.userAgent || LINUX_UA,
@@ -131,7 +164,9 @@ async function open(browser, opts = {}) {
       const ext = path.extname(file);
       const headers = { 'content-type': TYPES[ext] || 'application/octet-stream' };
       if (ext === '.html') headers['content-security-policy'] = CSP;
-      return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+      let body = fs.readFileSync(file);
+      if (opts.watchGlobals && GLOBALS_WATCHED.includes(p)) body = watched(body.toString('utf8'));
+      return route.fulfill({ status: 200, headers, body });
     }
     if (url.startsWith(LOOKUP_HOST + '/lookup')) {
       requests.lookups.push(url);
@@ -185,6 +220,7 @@ async function open(browser, opts = {}) {
       }
     }, [opts.storage || null, opts.fullStorage || null]);
   }
+  if (opts.watchGlobals) await page.addInitScript(watchGlobals);
   if (opts.init) await page.addInitScript(opts.init[0], opts.init[1]);
   if (opts.bridge !== false) await page.addInitScript(fakeBridge, opts.bridge || {});
   await page.goto(ORIGIN + '/index.html' + (opts.hash || ''));

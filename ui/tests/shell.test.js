@@ -20,19 +20,10 @@ test('size texts use decimal units with the rounding the page promises', async (
   await context.close();
 });
 
-// A global of another host's bridge shape is not a bridge: the page has only its own.
-function foreignBridge() {
-  const calls = window.__foreign = [];
-  const rec = (name, value) => (...args) => { calls.push(name); return Promise.resolve(value); };
-  const win = { minimize: rec('minimize'), toggleMaximize: rec('toggleMaximize'), close: rec('close') };
-  window.__TAURI__ = {
-    core: { invoke: rec('invoke', []) }, event: { listen: rec('listen') }, app: { getVersion: rec('getVersion', '9.9.9') },
-    window: { getCurrentWindow: () => win },
-  };
-}
-
+// The page reaches the host only through __SWEEPIO__: without it the page looks for nothing
+// else on the window (no second bridge, no raw channel), and runs its sample mode.
 test('without a host bridge the page shows its sample phone and apps', async () => {
-  const { page, context, problems } = await h.open(browser, { bridge: false, init: [foreignBridge, null] });
+  const { page, context, problems } = await h.open(browser, { bridge: false, watchGlobals: true });
   assert.equal(await h.text(page, '#list li.skeleton') !== null, true, 'skeleton rows first');
   await page.clock.runFor(300);
   await h.until(page, () => document.getElementById('phone-name').textContent === 'iPhone');
@@ -46,7 +37,17 @@ test('without a host bridge the page shows its sample phone and apps', async () 
   assert.equal(await page.evaluate(() => document.body.classList.contains('win')), false);
   assert.equal(await page.locator('#win-controls').isHidden(), true);
   assert.equal(await h.text(page, '#figure'), '15.2GB');
-  assert.deepEqual(await page.evaluate(() => window.__foreign), []);
+  await page.clock.runFor(5000);
+  assert.deepEqual(await page.evaluate(() => window.__globalsSeen.slice()), ['__SWEEPIO__']);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('with the host bridge the page looks for nothing else on the window', async () => {
+  const { page, context, problems } = await h.withApps(browser, h.APPS, { watchGlobals: true });
+  await page.click('#list .row >> nth=0');
+  await page.clock.runFor(5000);
+  assert.deepEqual(await page.evaluate(() => window.__globalsSeen.slice()), []);
   assert.deepEqual(problems, []);
   await context.close();
 });

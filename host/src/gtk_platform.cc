@@ -768,6 +768,11 @@ void GtkPlatform::finish_storage() {
         return true;
       },
       deadline);
+  // A helper still there has hung. It blocks the signals that would have ended it with the
+  // group, so it would outlive the program: end it, it has nothing more to write.
+  for (long pid : network) {
+    if (!has_ended(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 void GtkPlatform::run(std::function<void()> on_ready) {

@@ -673,9 +673,11 @@ class Signals(unittest.TestCase):
         network = [pid for pid in descendants(p.pid) if proc_name(pid).startswith("WebKitNetwork")]
         self.assertEqual(len(network), 1)
         os.kill(network[0], signal.SIGSTOP)
-        self.addCleanup(os.kill, network[0], signal.SIGKILL)
+        self.addCleanup(kill_if_there, network[0])
         os.killpg(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait(long_wait()), 0)
+        # It blocks the group's signals, so only the program could end it.
+        self.assertTrue(wait_gone(network[0], long_wait()), "the hung helper outlived the program")
 
     def test_a_signal_ignored_at_the_start_stays_ignored(self):
         """Started with a signal ignored, the program and its WebKit processes outlive that signal
@@ -692,6 +694,13 @@ class Signals(unittest.TestCase):
                 self.assertEqual([pid for pid in helpers if wait_gone(pid, 0)], [], "a WebKit process ended")
                 os.killpg(p.pid, signal.SIGINT if sig == signal.SIGTERM else signal.SIGTERM)
                 self.assertEqual(p.wait(long_wait()), 0)
+
+
+def kill_if_there(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def proc_name(pid):

@@ -21,7 +21,7 @@ void BlockingPool::reserve() {
   }
   // The new thread is this job's; std::system_error (no thread to be had) reaches the caller.
   threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "sweepio-blocking");
+    pthread_setname_np(pthread_self(), "sweepio-block");
     context_.run();
   });
 }

@@ -28,7 +28,7 @@
 
 namespace sweepio {
 
-// Threads named "sweepio-blocking", started on demand and kept for later jobs; all are stopped
+// Threads named "sweepio-block", started on demand and kept for later jobs; all are stopped
 // and joined by the destructor (a job still blocked then keeps it waiting).
 class BlockingPool {
  public:

@@ -64,6 +64,7 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   if (err != 0) return support::unexpected(support::os_error_text(err));
   // The opener lives on by itself; only its exit status is collected so it leaves no zombie.
   std::thread([pid] {
+    ::pthread_setname_np(::pthread_self(), "sweepio-opener");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

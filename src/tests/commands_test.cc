@@ -11,6 +11,7 @@
 #include "ios/ios.h"
 #include "phones/icon_cache.h"
 #include "testkit/patience.h"
+#include "testkit/threads.h"
 #include "tests/fakes.h"
 
 namespace sweepio {
@@ -234,6 +235,8 @@ TEST_F(Commands, StuckPhoneCallsLeaveOtherAndroidCommandsAnswered) {
   EXPECT_EQ(run("uninstall_app", json{{"udid", "adb:s:other"}, {"bundleId", "a b"}}).json,
             "\"bad package name\"");
   EXPECT_EQ(runtime_.blocking().threads(), threads);
+  // The kernel keeps a thread name of at most 15 characters and refuses a longer one.
+  EXPECT_TRUE(testkit::has_thread("sweepio-block"));
 }
 
 TEST_F(Commands, IosListAppsSortsLargestFirstAndSkipsUnusableEntries) {

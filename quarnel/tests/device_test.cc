@@ -6,15 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "call_within.h"
 #include "fake_phone.h"
 #include "interactive_io.h"
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "testkit/allocation_count.h"
 
 namespace quarnel {
 namespace {
@@ -40,7 +43,15 @@ using testkit::has_thread;
 using testkit::thread_count;
 
 // Waits until the transcript holds what `pred` looks for (the phone logs as it reads).
+using testing::within;
 using testkit::eventually;
+
+// The most a phone may make one call hold, however much it sends.
+constexpr size_t kMemoryBound = size_t{64} << 20;
+
+// How long a call given to `within` may take where it must end at once: far more than it
+// needs on a busy machine, far less than for ever.
+constexpr std::chrono::seconds kAtOnce{15};
 
 // What the fake phone sends as `n` bytes of generated data.
 std::string generated_bytes(size_t n) {
@@ -418,6 +429,48 @@ TEST(FakePhoneStreams, OkaysThatNothingAskedForCloseTheStream) {
   EXPECT_EQ(run(**device, "echo still here"), "still here\n");
 }
 
+// The phone's CLSE is the last message a stream queues: a flood of them while the stream is
+// busy costs nothing, and what the phone sends under the stream's id afterwards is refused as
+// an unknown stream's.
+TEST(FakePhoneStreams, NothingQueuesForAStreamAfterItsClose) {
+  constexpr int kCloses = 1'000'000;
+  HostKey key;
+  FakePhone phone({"--auth", "none"},
+                  json{{"bye", {{"stdout", "last words"}, {"flood_clse", kCloses}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  const auto refused = [&] {
+    for (auto& m : phone.received("CLSE"))
+      if (m["arg0"] == 0) return true;
+    return false;
+  };
+  // Busy with the first payload until the WRTE after the closes was refused, or for as long
+  // as it may take: meanwhile the reader gets every CLSE of the flood.
+  struct BusySink final : ByteSink {
+    std::function<bool()> refused;
+    std::string text;
+    bool saw_refusal = false;
+    IoResult write_all(std::span<const uint8_t> data) override {
+      if (text.empty()) saw_refusal = eventually(refused);
+      text.append(data.begin(), data.end());
+      return {};
+    }
+  } sink;
+  sink.refused = refused;
+  testkit::AllocationCount memory;
+  auto r = (*device)->shell_command("bye", &sink, nullptr);
+  memory.stop();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sink.text, "last words");
+  EXPECT_TRUE(sink.saw_refusal) << "the WRTE after the phone's CLSE was queued, not refused";
+  EXPECT_LT(memory.peak_held_bytes(), kMemoryBound)
+      << memory.peak_held_bytes() << " bytes held at once for " << kCloses << " CLSE messages";
+  ::testing::Test::RecordProperty("peak_held_bytes", std::to_string(memory.peak_held_bytes()));
+  // Closed by the phone: we send no CLSE of our own.
+  expect_our_clse(phone, 0);
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
 TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 2}}}});
@@ -676,6 +729,74 @@ TEST(FakePhoneInteractive, InputThreadLetsGoOfTheLinkAtTeardown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(phone.received("WRTE").size(), writes);
   EXPECT_TRUE(gone->load());
+}
+
+// Yields `text`; the next read waits until `ready` holds (or long_wait), then fails as an
+// input device that went away.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string text, std::function<bool()> ready)
+      : text_(std::move(text)), ready_(std::move(ready)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    if (!sent_) {
+      sent_ = true;
+      std::copy(text_.begin(), text_.end(), buffer.begin());
+      return text_.size();
+    }
+    eventually(ready_);
+    return support::unexpected(IoError{IoErrorKind::Other, "input device failed"});
+  }
+
+ private:
+  std::string text_;
+  std::function<bool()> ready_;
+  bool sent_ = false;
+};
+
+// The input fails once the phone's shell has answered its first line and waits for more: the
+// exchange ends at once with the input's error and our one CLSE, whether the phone answers
+// that CLSE or never does.
+TEST(FakePhoneInteractive, AFailedInputEndsTheExchangeAtOnce) {
+  struct Row {
+    const char* name;
+    bool shell;  // shell(), or exec() of "sh"
+    bool deaf;   // the phone never answers our CLSE
+  } rows[] = {
+      {"exec, the phone answers our close", false, false},
+      {"exec, the phone never answers it", false, true},
+      {"shell, the phone answers our close", true, false},
+      {"shell, the phone never answers it", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HostKey key;
+    std::vector<std::string> args = {"--auth", "none"};
+    if (r.deaf) args.push_back("--deaf-to-close");
+    auto phone = std::make_shared<FakePhone>(args);
+    auto opened = open_fake(*phone, key.key_path);
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::shared_ptr<ADBMessageDevice> device = std::move(*opened);
+    auto output = std::make_shared<std::string>();
+    auto answered = [phone] {
+      for (auto& m : phone->transcript())
+        if (m["dir"] == "tx" && m["cmd"] == "WRTE" && m.value("payload", "") == "hi\n") return true;
+      return false;
+    };
+    auto result = within(kAtOnce, [device, output, answered, shell = r.shell] {
+      auto input = std::make_unique<FailingSource>("echo hi\n", answered);
+      auto sink = std::make_unique<SharedSink>(output);
+      return shell ? device->shell(std::move(input), std::move(sink))
+                   : device->exec("sh", std::move(input), std::move(sink));
+    });
+    ASSERT_TRUE(result) << "the call still waits for the phone after its input failed";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), ADBError::Kind::IOError);
+    EXPECT_EQ(result->error().display(), "input device failed");
+    EXPECT_TRUE(answered()) << "the input failed before the phone had answered its line";
+    EXPECT_TRUE(std::string("hi\n").starts_with(*output)) << *output;
+    expect_our_clse(*phone, 1);
+    EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
+  }
 }
 
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "call_within.h"
 #include "fake_phone.h"
 #include "message_devices/adb_message_device_internal.h"
 
@@ -24,23 +25,7 @@ using testing::FakePhone;
 // needs even on a machine at load 30, far less than for ever.
 constexpr std::chrono::seconds kAtOnce{15};
 
-// Runs `run` on a thread of its own: its result, or none when it has not returned after
-// `limit`. A call that hangs then fails its test instead of holding up the whole suite; its
-// thread is left behind with what it holds (share the phone with it through a shared_ptr) and
-// ends with the process. Once it returns, the thread has let go of everything it held.
-template <class F>
-auto within(std::chrono::milliseconds limit, F run) -> std::optional<decltype(run())> {
-  using T = decltype(run());
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  std::thread([promise, run = std::function<T()>(std::move(run))]() mutable {
-    T value = run();
-    run = nullptr;
-    promise->set_value(std::move(value));
-  }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
+using testing::within;
 
 Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size_t mps = 512) {
   auto link = connect_tcp_bulk_link(phone.port(), mps);

@@ -804,7 +804,7 @@ class PhoneFiles:
                  stream (default), "drop" the link, or "reset" it
       after_quit_bytes  N bytes of generated data follow every QUIT before the stream closes
       endless_dents  after a LIST reply's entries, DENT records with names of this many bytes
-                 without end, and no DONE
+                 and no DONE, until the host closes (past 256 MiB of them the phone falls silent)
       many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
       silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
                  link still acknowledges what the host sends, as adbd does)
@@ -1074,12 +1074,15 @@ def serve_sync(stream, out, cfg):
 
 
 def send_endless_dents(out, name_length):
-    """DENT records with names of `name_length` bytes, never DONE, until the host closes."""
+    """DENT records with names of `name_length` bytes, never DONE, until the host closes; past
+    any listing bound (256 MiB of records) the phone falls silent instead, so that a host that
+    ignores the bounds hangs rather than fills its memory."""
     record = b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, name_length) + \
         b"n" * name_length
     block = record * max(1, out.stream.phone.link.max_payload // len(record))
-    while True:
+    for _ in range((256 << 20) // len(block) + 1):
         out.reply(block)
+    wait_for_close(out.stream)
 
 
 def stat_reply(scripted):

@@ -885,16 +885,20 @@ TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
 namespace quarnel {
 namespace {
 
-// A phone that refuses root or verity says so in its answer and closes the stream: that is
-// the call's error, with the phone's text; any other answer is done.
+// A phone that refuses root or verity says so in its answer: that is the call's error, with
+// the phone's text, also when the link goes right after it; any other answer is done (and for
+// verity a lost link is the loss).
 TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
   using Call = Result<void> (ADBMessageDevice::*)();
   const std::string too_long(70000, 'v');
+  const std::string lost = "connection lost: ";
   struct Row {
     const char* key;  // the fake phone's setting for the service
     std::string answer;
     Call call;
-    std::string error;  // empty: done
+    std::string error;            // empty: done; `lost`: the loss, whatever its text
+    const char* after = "close";  // what follows the answer: the stream's close, or the
+                                  // link's loss ("drop", "reset")
   } rows[] = {
       {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
        "ADB request failed - adbd cannot run as root in production builds"},
@@ -908,15 +912,32 @@ TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
       {"verity", "Verity already disabled on /system\n", &ADBMessageDevice::disable_verity, ""},
       {"verity", too_long, &ADBMessageDevice::enable_verity,
        "ADB request failed - answer of more than 65536 bytes"},
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds", "drop"},
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds", "reset"},
+      {"root", "restarting adbd as root\n", &ADBMessageDevice::root, "", "reset"},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBMessageDevice::disable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build", "drop"},
+      {"verity", "Not running as root. Try \"adb root\" first.\n", &ADBMessageDevice::enable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first.", "reset"},
+      {"verity", "Verity disabled on /system\n", &ADBMessageDevice::disable_verity, lost, "drop"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.answer.substr(0, 60));
+    SCOPED_TRACE(r.answer.substr(0, 60) + " then " + r.after);
     HostKey key;
-    FakePhone phone({"--auth", "none"}, json{{"sync:", {{r.key, r.answer}}}});
+    FakePhone phone({"--auth", "none"},
+                    json{{"sync:", {{r.key, r.answer}, {"after_answer", r.after}}}});
     auto device = open_fake(phone, key.key_path);
     ASSERT_TRUE(device) << device.error().display();
     auto result = ((**device).*r.call)();
-    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
+    const std::string display = result ? std::string() : result.error().display();
+    if (r.error == lost) {
+      EXPECT_TRUE(display.starts_with(lost)) << display;
+      continue;
+    }
+    EXPECT_EQ(display, r.error);
     if (!result) {
       EXPECT_EQ(result.error().kind(), ADBError::Kind::ADBRequestFailed);
     }

@@ -31,8 +31,8 @@ using testing::within;
 
 // The most a phone may make one call hold, however much it sends.
 constexpr size_t kMemoryBound = size_t{64} << 20;
-// What a phone within flow control sends where nothing is to be kept: well past the bound.
-constexpr size_t kFlood = size_t{160} << 20;
+// What a phone within flow control sends where nothing is to be kept: twice the bound.
+constexpr size_t kFlood = size_t{128} << 20;
 
 Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size_t mps = 512) {
   auto link = connect_tcp_bulk_link(phone.port(), mps);

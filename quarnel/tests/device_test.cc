@@ -444,14 +444,16 @@ TEST(FakePhoneStreams, NothingQueuesForAStreamAfterItsClose) {
       if (m["arg0"] == 0) return true;
     return false;
   };
-  // Busy with the first payload until the WRTE after the closes was refused, or for as long
-  // as it may take: meanwhile the reader gets every CLSE of the flood.
+  // Busy with the first payload until the WRTE after the closes was refused: meanwhile the
+  // reader gets every CLSE of the flood, which takes it 15 s under ThreadSanitizer, so the
+  // wait has room for a busy machine beyond that.
   struct BusySink final : ByteSink {
     std::function<bool()> refused;
     std::string text;
     bool saw_refusal = false;
     IoResult write_all(std::span<const uint8_t> data) override {
-      if (text.empty()) saw_refusal = eventually(refused);
+      if (text.empty())
+        saw_refusal = eventually(refused, testkit::long_wait(std::chrono::seconds(90)));
       text.append(data.begin(), data.end());
       return {};
     }

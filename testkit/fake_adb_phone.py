@@ -18,6 +18,7 @@ Command table (JSON): {"commands": {"CMD": {"stdout": "...", "stderr": "...", "e
   cnxn_after        send CNXN on the established connection after the output
   stall_mid_header  send half a message header and then nothing
   unsolicited_wrte  before OKAY-ing our first WRTE, send one more WRTE (flow-control test)
+  flood_clse N      after "stdout" in one WRTE, N CLSE messages at once, then a WRTE "after"
   orphan_wrte       first send a WRTE(4242, 0xDEAD) for a stream the host never opened
   phone_open        first open a stream of the phone's own to this service name (see below)
 A service "tcp:<port>" echoes what it is sent until the host closes, unless its entry in the
@@ -26,6 +27,7 @@ close_connection (with stdout_bytes: drop the link after them), stray_okay, ack_
 OKAY to the host's WRTE), silent_open (never answer the OPEN). Commands and tcp services also
 take the flow-control faults listed above prepare_stream_faults. "reverse:..." services answer the entry's "answer" (default "OKAY")
 on the stream and close it; with phone_open they first open a stream of their own.
+With "answer_bytes" N a reverse service answers N bytes of generated data instead.
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
@@ -48,6 +50,8 @@ Authentication (--auth):
 Faults (--fault): silent (never answer), close-early (drop the connection after the host's
 CNXN), stale (send leftover OKAY/WRTE/CLSE before the first answer).
 --transcript FILE writes one JSON line per message received ("rx") and sent ("tx").
+--deaf-to-close: the host's CLSE of a stream is neither answered nor acted on (a service that
+hangs on regardless).
 """
 import argparse
 import base64
@@ -347,7 +351,10 @@ class ForwardingServices:
             # A connection accepted on the phone before its answer to the request went out.
             self.open_phone_stream(reply["phone_open"], reply.get("phone_send", ""))
             time.sleep(0.2)
-        stream.write(reply.get("answer", "OKAY").encode())
+        if "answer_bytes" in reply:
+            Replies(stream).generated(int(reply["answer_bytes"]))
+        else:
+            stream.write(reply.get("answer", "OKAY").encode())
         stream.close()
 
     def serve_tcp(self, stream, reply):
@@ -477,6 +484,8 @@ class Phone(ForwardingServices):
                     continue
                 if cmd == A_WRTE:
                     self.acknowledge(stream)
+                if cmd == A_CLSE and self.args.deaf_to_close:
+                    continue  # the service goes on as if nothing came, and says nothing
                 if cmd == A_CLSE:
                     self.streams.pop(a1, None)
                     # adbd closes its side too and says so; the host ignores it if it is gone.
@@ -604,6 +613,9 @@ class Phone(ForwardingServices):
         if reply.get("flood_wrte"):
             self.flood(stream, int(reply["flood_wrte"]), int(reply.get("flood_bytes", 4096)))
             return
+        if reply.get("flood_clse"):
+            self.flood_close(stream, int(reply["flood_clse"]), reply.get("stdout", "").encode())
+            return
         if reply.get("stall_mid_header"):
             self.link.send_raw(HEADER.pack(A_WRTE, stream.local_id, stream.remote_id, 4, 0, 0)[:12])
             if self.link.transcript is not None:
@@ -660,6 +672,18 @@ class Phone(ForwardingServices):
         for _ in range(count):
             stream.send(A_WRTE, data)
         stream.send(A_CLSE)
+
+    def flood_close(self, stream, count, data):
+        """`data` in one WRTE, acknowledged; then `count` CLSE messages at once, and after them
+        one WRTE "after", which the host must refuse as a closed stream's."""
+        stream.write(data)
+        clse = HEADER.pack(A_CLSE, stream.local_id, stream.remote_id, 0, 0, A_CLSE ^ 0xFFFFFFFF)
+        if self.link.transcript is not None:
+            self.link.transcript.write({"dir": "tx", "cmd": "CLSE", "arg0": stream.local_id,
+                                        "arg1": stream.remote_id, "len": 0, "count": count,
+                                        "t": time.time()})
+        self.link.send_raw(clse * count)
+        stream.send(A_WRTE, b"after")
 
 
 # ---- Scripted faults of flow control, for a command's or a tcp service's table entry ----
@@ -774,6 +798,13 @@ class PhoneFiles:
       remount    the remount answer; verity the verity answer
       reboot     "close" (drop the link, default) or an answer text; root likewise
       install_answer  an answer to every install instead of counting the bytes
+      install_answer_bytes  N bytes of generated data answer every install instead
+      answer_bytes  N bytes of generated data answer reboot, root, remount and verity
+      after_answer  what follows the answer of reboot, root, remount and verity: "close" the
+                 stream (default), "drop" the link, or "reset" it
+      after_quit_bytes  N bytes of generated data follow every QUIT before the stream closes
+      endless_dents  after a LIST reply's entries, DENT records with names of this many bytes
+                 and no DONE, until the host closes (past 256 MiB of them the phone falls silent)
       many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
       silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
                  link still acknowledges what the host sends, as adbd does)
@@ -880,6 +911,14 @@ class Replies:
         st.send(A_WRTE, data)
         self.sent += 1
 
+    def generated(self, n):
+        """`n` bytes of generated data in messages of the link's maximum payload."""
+        step = self.stream.phone.link.max_payload
+        block = generated_bytes(step)
+        while n > 0:
+            self.send(block[:min(n, step)])
+            n -= step
+
     def reply(self, data, split=()):
         cuts = [c for c in sorted(set(split)) if 0 < c < len(data)]
         start = 0
@@ -902,7 +941,9 @@ def serve_phone_service(phone, stream, service):
     if service == "sync:":
         serve_sync(stream, out, cfg)
         return
-    if service.startswith("reboot:") or service == "root:":
+    if "answer_bytes" in cfg:
+        out.generated(int(cfg["answer_bytes"]))
+    elif service.startswith("reboot:") or service == "root:":
         key = "root" if service == "root:" else "reboot"
         answer = cfg.get(key, "close")
         if answer == "close":
@@ -917,7 +958,17 @@ def serve_phone_service(phone, stream, service):
         out.reply(cfg.get("remount", "remount succeeded\n").encode(), cfg.get("split", ()))
     else:
         out.send(cfg.get("verity", "Verity disabled on /system\n").encode())
-    stream.close()
+    after = cfg.get("after_answer", "close")
+    if after == "close":
+        stream.close()
+        return
+    wait_okays(stream, out.sent, 5.0)  # the answer has reached the host
+    if after == "reset":
+        # Closed with no lingering once the link's reader lets go of the socket: a reset.
+        phone.link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        phone.link.sock.shutdown(socket.SHUT_RD)
+    else:
+        phone.link.sock.shutdown(socket.SHUT_RDWR)
 
 
 def serve_sync(stream, out, cfg):
@@ -932,6 +983,7 @@ def serve_sync(stream, out, cfg):
     while True:
         rid, length = struct.unpack("<4sI", host.read(8))
         if rid == b"QUIT":
+            out.generated(int(cfg.get("after_quit_bytes", 0)))
             stream.close()
             return
         if rid not in (b"STAT", b"LIST", b"RECV", b"SEND"):
@@ -962,6 +1014,10 @@ def serve_sync(stream, out, cfg):
             if "many_dents" in cfg:
                 reply += (b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, 1) + b"f") * \
                     int(cfg["many_dents"])
+            if "endless_dents" in cfg:
+                out.reply(reply)
+                send_endless_dents(out, int(cfg["endless_dents"]))
+                return
             reply += b"DONE" + bytes(16)
             if "close_after_list" in cfg:
                 out.reply(reply[:cfg["close_after_list"]], split)
@@ -1015,6 +1071,18 @@ def serve_sync(stream, out, cfg):
                 continue
             PhoneFiles.put(path, b"".join(chunks), c_number(mode or "0644"), n)
             out.reply(cfg.get("send_verdict", "OKAY").encode() + bytes(4), split)
+
+
+def send_endless_dents(out, name_length):
+    """DENT records with names of `name_length` bytes, never DONE, until the host closes; past
+    any listing bound (256 MiB of records) the phone falls silent instead, so that a host that
+    ignores the bounds hangs rather than fills its memory."""
+    record = b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, name_length) + \
+        b"n" * name_length
+    block = record * max(1, out.stream.phone.link.max_payload // len(record))
+    for _ in range((256 << 20) // len(block) + 1):
+        out.reply(block)
+    wait_for_close(out.stream)
 
 
 def stat_reply(scripted):
@@ -1117,6 +1185,10 @@ def serve_extra_command(phone, stream, command, v2):
             time.sleep(0.1)
             extra = host.pending() + sum(len(b) for b in stream.inbox)
             fixed = PhoneFiles.settings.get("install_answer")
+            if "install_answer_bytes" in PhoneFiles.settings:
+                out.generated(int(PhoneFiles.settings["install_answer_bytes"]))
+                stream.close()
+                return True
             if fixed is not None:
                 text = fixed
             elif extra:
@@ -1248,6 +1320,8 @@ def main():
     p.add_argument("--keys-out", help="append every uploaded public key text to this file")
     p.add_argument("--fault", default="", choices=["", "silent", "close-early", "stale"])
     p.add_argument("--max-payload", type=lambda s: int(s, 0), default=MAX_PAYLOAD_LIMIT)
+    p.add_argument("--deaf-to-close", action="store_true",
+                   help="never answer nor act on the host's CLSE of a stream")
     p.add_argument("--transcript")
     p.add_argument("--once", action="store_true", help="serve one connection, then exit")
     args = p.parse_args()

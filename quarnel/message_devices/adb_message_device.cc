@@ -244,12 +244,16 @@ Result<void> run_interactive(ADBMessageDevice& device, const ADBLocalCommand& re
   try {
     ADBSessionWriter writer(MessageDeviceAccess::impl(device).input_transport, shell_closed,
                             device.max_payload(), local, remote);
+    // A failed input ends the exchange at once: the phone may wait for more input for ever,
+    // and so would we for its close. The error also wakes the calling thread's wait.
     std::thread([writer = std::move(writer), input = std::move(input),
-                 errors = std::move(error_sender)]() mutable {
+                 errors = std::move(error_sender), wake = session->waker()]() mutable {
       set_current_thread_name("adb-usb-input");
       auto copied = writer.copy_from(*input);
-      if (!copied && copied.error().kind != IoErrorKind::BrokenPipe)
+      if (!copied && copied.error().kind != IoErrorKind::BrokenPipe) {
         errors.send(ADBError::io(copied.error()));
+        wake.send(ADBError::io(copied.error()));
+      }
     }).detach();
   } catch (const std::system_error& e) {
     return fail(ADBError::io(IoError::from_errno(e.code().value())));

@@ -118,7 +118,7 @@ IoResult ADBSession::write_all(std::span<const uint8_t> bytes) {
   return {};
 }
 
-Result<ADBSession::ServiceAnswer> ADBSession::read_to_end(size_t limit) {
+Result<ADBSession::ServiceAnswer> ADBSession::read_to_end(std::optional<size_t> limit) {
   ServiceAnswer answer;
   for (;;) {
     auto message = recv();
@@ -128,7 +128,8 @@ Result<ADBSession::ServiceAnswer> ADBSession::read_to_end(size_t limit) {
     }
     switch (message->command()) {
       case MessageCommand::Write:
-        if (message->payload.size() > limit - answer.bytes.size())
+        if (!limit) break;
+        if (message->payload.size() > *limit - answer.bytes.size())
           return fail(service_answer_too_long());
         answer.bytes.insert(answer.bytes.end(), message->payload.begin(), message->payload.end());
         break;
@@ -142,10 +143,17 @@ Result<ADBSession::ServiceAnswer> ADBSession::read_to_end(size_t limit) {
 }
 
 Result<std::vector<uint8_t>> ADBSession::read_until_close() {
-  auto answer = read_to_end(SIZE_MAX);
+  auto answer = read_to_end(kMaxServiceAnswer);
   if (!answer) return fail(answer.error());
   if (answer->lost) return fail(std::move(*answer->lost));
   return std::move(answer->bytes);
+}
+
+Result<void> ADBSession::drain_until_close() {
+  auto answer = read_to_end(std::nullopt);
+  if (!answer) return fail(answer.error());
+  if (answer->lost) return fail(std::move(*answer->lost));
+  return {};
 }
 
 Result<ADBSession::ServiceAnswer> ADBSession::read_service_answer() {
@@ -265,39 +273,22 @@ Result<SyncStat> sync_stat(ADBSession& session, std::string_view path) {
   if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
       !r)
     return fail(r.error());
-  // One reply message: "STAT" and the 12-byte record, or "FAIL" and the phone's message.
-  auto reply = session.recv();
-  if (!reply) return fail(reply.error());
-  if (reply->command() != MessageCommand::Write || reply->payload.size() < 4)
-    return fail(ADBError::conversion());
-  const std::string_view id(reinterpret_cast<const char*>(reply->payload.data()), 4);
-  if (id == "STAT") {
-    if (reply->payload.size() != 16) return fail(ADBError::conversion());
-    return SyncStat::from_body(std::span<const uint8_t, 12>(reply->payload.data() + 4, 12));
+  // "STAT" and the 12-byte record, or "FAIL" and the phone's message, read across as many
+  // payloads as the phone cuts them into.
+  SessionSyncInput reply(session, SessionSyncInput::Ack::OnReceive);
+  std::array<uint8_t, 4> id;
+  if (auto r = reply.read_exact(id); !r) return fail(r.error());
+  const std::string_view word(reinterpret_cast<const char*>(id.data()), id.size());
+  if (word == "STAT") {
+    std::array<uint8_t, 12> body;
+    if (auto r = reply.read_exact(body); !r) return fail(r.error());
+    // The record is all the phone says until our next request.
+    if (reply.held() != 0) return fail(ADBError::conversion());
+    return SyncStat::from_body(body);
   }
-  if (id != "FAIL")
-    return fail(ADBError::unknown_response_type(
-        "unexpected sync response " + support::lossy_utf8(std::span(reply->payload).first(4))));
-  // The message may go on in later data messages.
-  class FailReply final : public SyncInput {
-   public:
-    FailReply(ADBSession& session, std::vector<uint8_t> first)
-        : rest_(session, SessionSyncInput::Ack::OnReceive), first_(std::move(first)) {}
-    Result<void> read_exact(std::span<uint8_t> out) override {
-      const size_t n = std::min(out.size(), first_.size() - at_);
-      std::memcpy(out.data(), first_.data() + at_, n);
-      at_ += n;
-      if (n == out.size()) return {};
-      return rest_.read_exact(out.subspan(n));
-    }
-
-   private:
-    SessionSyncInput rest_;
-    std::vector<uint8_t> first_;
-    size_t at_ = 4;
-  };
-  FailReply input(session, std::move(reply->payload));
-  return fail(read_sync_fail_message(input));
+  if (word == "FAIL") return fail(read_sync_fail_message(reply));
+  return fail(
+      ADBError::unknown_response_type("unexpected sync response " + support::lossy_utf8(id)));
 }
 
 }  // namespace quarnel

@@ -85,8 +85,13 @@ class ADBSession {
   Result<void> write(std::span<const uint8_t> bytes);
   // `bytes` in pieces of at most max_payload, each acknowledged before the next.
   IoResult write_all(std::span<const uint8_t> bytes);
-  // Everything the phone sends until it closes the stream.
+  // What the phone sends until it closes the stream: a service's answer or verdict, at most
+  // kMaxServiceAnswer bytes; a longer one fails with `service_answer_too_long` instead of
+  // being held.
   Result<std::vector<uint8_t>> read_until_close();
+  // Reads until the phone closes the stream and keeps nothing (what a service may still say
+  // once it was told to end).
+  Result<void> drain_until_close();
   // What a one-shot service wrote before its stream ended. `lost`: the stream ended otherwise
   // than by the phone's close (the connection went away, or an acknowledgement could not be
   // sent); what came before is kept, since a service may end the link on purpose.
@@ -110,6 +115,10 @@ class ADBSession {
   Result<void> acknowledge() { return send(MessageCommand::Okay); }
 
   ADBSessionWriter writer() const;
+  // A way into this stream's own channel for a thread that must wake whoever waits on it (the
+  // input of an interactive exchange, when the input fails). Held, it keeps the channel from
+  // ever reporting "disconnected": hold it no longer than that thread runs.
+  SessionSender waker() const { return receiver_.sender(); }
   uint32_t local_id() const { return local_id_; }
   uint32_t remote_id() const { return remote_id_; }
   bool is_closed() const { return closed_->load(); }
@@ -128,8 +137,9 @@ class ADBSession {
 
  private:
   Result<void> send(MessageCommand command, std::span<const uint8_t> payload = {});
-  // Everything until the stream ends; more than `limit` bytes fail.
-  Result<ServiceAnswer> read_to_end(size_t limit);
+  // Everything until the stream ends; more than `limit` bytes fail, and without a limit
+  // nothing is kept.
+  Result<ServiceAnswer> read_to_end(std::optional<size_t> limit);
 
   USBTransport transport_;
   RequestSender request_sender_;
@@ -156,6 +166,8 @@ class SessionSyncInput final : public SyncInput {
   // Acknowledges a payload still held, so that a phone left mid-reply may go on to our next
   // request; an error is ignored.
   void release_held();
+  // Bytes of the last payload not read yet.
+  size_t held() const { return buffer_.size() - at_; }
 
  private:
   Result<void> refill();
@@ -168,8 +180,9 @@ class SessionSyncInput final : public SyncInput {
 };
 
 // The sync status request: "STAT" with the path length, then the path, in two WRTE messages.
-// A "FAIL" reply is `ADBRequestFailed` with the phone's message, another id
-// `UnknownResponseType`; `ConversionError` for a "STAT" reply that is no 12-byte record.
+// The reply may come in several payloads. A "FAIL" reply is `ADBRequestFailed` with the
+// phone's message, another id `UnknownResponseType`; `ConversionError` for a "STAT" reply
+// with more than its 12-byte record.
 Result<SyncStat> sync_stat(ADBSession& session, std::string_view path);
 
 }  // namespace quarnel

@@ -177,8 +177,16 @@ struct Reader {
             // A failed send drops the message; only its routing fields are needed after it.
             ADBTransportMessage header_only{message->header, {}};
             const bool counted = message->command() == MessageCommand::Write;
-            if (it->second.sender.send(std::move(*message), counted)) break;
-            answer_unknown(header_only);
+            if (!it->second.sender.send(std::move(*message), counted)) {
+              answer_unknown(header_only);
+              break;
+            }
+            // The phone's CLSE is the stream's last word: whatever it sends under that id
+            // afterwards is an unknown stream's, so that nothing more queues for it.
+            if (header_only.command() == MessageCommand::Clse) {
+              sessions.erase(it);
+              transport.forget_stream(header_only.arg1());
+            }
             break;
           }
           answer_unknown(*message);

@@ -6,15 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "call_within.h"
 #include "fake_phone.h"
 #include "interactive_io.h"
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "testkit/allocation_count.h"
 
 namespace quarnel {
 namespace {
@@ -40,7 +43,15 @@ using testkit::has_thread;
 using testkit::thread_count;
 
 // Waits until the transcript holds what `pred` looks for (the phone logs as it reads).
+using testing::within;
 using testkit::eventually;
+
+// The most a phone may make one call hold, however much it sends.
+constexpr size_t kMemoryBound = size_t{64} << 20;
+
+// How long a call given to `within` may take where it must end at once: far more than it
+// needs on a busy machine, far less than for ever.
+constexpr std::chrono::seconds kAtOnce{15};
 
 // What the fake phone sends as `n` bytes of generated data.
 std::string generated_bytes(size_t n) {
@@ -418,6 +429,50 @@ TEST(FakePhoneStreams, OkaysThatNothingAskedForCloseTheStream) {
   EXPECT_EQ(run(**device, "echo still here"), "still here\n");
 }
 
+// The phone's CLSE is the last message a stream queues: a flood of them while the stream is
+// busy costs nothing, and what the phone sends under the stream's id afterwards is refused as
+// an unknown stream's.
+TEST(FakePhoneStreams, NothingQueuesForAStreamAfterItsClose) {
+  constexpr int kCloses = 1'000'000;
+  HostKey key;
+  FakePhone phone({"--auth", "none"},
+                  json{{"bye", {{"stdout", "last words"}, {"flood_clse", kCloses}}}});
+  auto device = open_fake(phone, key.key_path);
+  ASSERT_TRUE(device) << device.error().display();
+  const auto refused = [&] {
+    for (auto& m : phone.received("CLSE"))
+      if (m["arg0"] == 0) return true;
+    return false;
+  };
+  // Busy with the first payload until the WRTE after the closes was refused: meanwhile the
+  // reader gets every CLSE of the flood, which takes it 15 s under ThreadSanitizer, so the
+  // wait has room for a busy machine beyond that.
+  struct BusySink final : ByteSink {
+    std::function<bool()> refused;
+    std::string text;
+    bool saw_refusal = false;
+    IoResult write_all(std::span<const uint8_t> data) override {
+      if (text.empty())
+        saw_refusal = eventually(refused, testkit::long_wait(std::chrono::seconds(90)));
+      text.append(data.begin(), data.end());
+      return {};
+    }
+  } sink;
+  sink.refused = refused;
+  testkit::AllocationCount memory;
+  auto r = (*device)->shell_command("bye", &sink, nullptr);
+  memory.stop();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sink.text, "last words");
+  EXPECT_TRUE(sink.saw_refusal) << "the WRTE after the phone's CLSE was queued, not refused";
+  EXPECT_LT(memory.peak_held_bytes(), kMemoryBound)
+      << memory.peak_held_bytes() << " bytes held at once for " << kCloses << " CLSE messages";
+  ::testing::Test::RecordProperty("peak_held_bytes", std::to_string(memory.peak_held_bytes()));
+  // Closed by the phone: we send no CLSE of our own.
+  expect_our_clse(phone, 0);
+  EXPECT_EQ(run(**device, "echo still here"), "still here\n");
+}
+
 TEST(FakePhoneStreams, CloseTwiceSendsOneClse) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"wait", {{"stdout", "x"}, {"delay", 2}}}});
@@ -678,6 +733,74 @@ TEST(FakePhoneInteractive, InputThreadLetsGoOfTheLinkAtTeardown) {
   EXPECT_TRUE(gone->load());
 }
 
+// Yields `text`; the next read waits until `ready` holds (or long_wait), then fails as an
+// input device that went away.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string text, std::function<bool()> ready)
+      : text_(std::move(text)), ready_(std::move(ready)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    if (!sent_) {
+      sent_ = true;
+      std::copy(text_.begin(), text_.end(), buffer.begin());
+      return text_.size();
+    }
+    eventually(ready_);
+    return support::unexpected(IoError{IoErrorKind::Other, "input device failed"});
+  }
+
+ private:
+  std::string text_;
+  std::function<bool()> ready_;
+  bool sent_ = false;
+};
+
+// The input fails once the phone's shell has answered its first line and waits for more: the
+// exchange ends at once with the input's error and our one CLSE, whether the phone answers
+// that CLSE or never does.
+TEST(FakePhoneInteractive, AFailedInputEndsTheExchangeAtOnce) {
+  struct Row {
+    const char* name;
+    bool shell;  // shell(), or exec() of "sh"
+    bool deaf;   // the phone never answers our CLSE
+  } rows[] = {
+      {"exec, the phone answers our close", false, false},
+      {"exec, the phone never answers it", false, true},
+      {"shell, the phone answers our close", true, false},
+      {"shell, the phone never answers it", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HostKey key;
+    std::vector<std::string> args = {"--auth", "none"};
+    if (r.deaf) args.push_back("--deaf-to-close");
+    auto phone = std::make_shared<FakePhone>(args);
+    auto opened = open_fake(*phone, key.key_path);
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::shared_ptr<ADBMessageDevice> device = std::move(*opened);
+    auto output = std::make_shared<std::string>();
+    auto answered = [phone] {
+      for (auto& m : phone->transcript())
+        if (m["dir"] == "tx" && m["cmd"] == "WRTE" && m.value("payload", "") == "hi\n") return true;
+      return false;
+    };
+    auto result = within(kAtOnce, [device, output, answered, shell = r.shell] {
+      auto input = std::make_unique<FailingSource>("echo hi\n", answered);
+      auto sink = std::make_unique<SharedSink>(output);
+      return shell ? device->shell(std::move(input), std::move(sink))
+                   : device->exec("sh", std::move(input), std::move(sink));
+    });
+    ASSERT_TRUE(result) << "the call still waits for the phone after its input failed";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), ADBError::Kind::IOError);
+    EXPECT_EQ(result->error().display(), "input device failed");
+    EXPECT_TRUE(answered()) << "the input failed before the phone had answered its line";
+    EXPECT_TRUE(std::string("hi\n").starts_with(*output)) << *output;
+    expect_our_clse(*phone, 1);
+    EXPECT_TRUE(eventually([] { return !has_thread("adb-usb-input"); }));
+  }
+}
+
 TEST(FakePhoneInteractive, FailingOutputClosesWithoutAcknowledging) {
   HostKey key;
   FakePhone phone({"--auth", "none"}, json{{"talk", {{"stdout", "words"}, {"delay", 0.1}}}});
@@ -764,16 +887,20 @@ TEST(FakePhoneLogs, HandshakeRecordsAndNoKeyMaterial) {
 namespace quarnel {
 namespace {
 
-// A phone that refuses root or verity says so in its answer and closes the stream: that is
-// the call's error, with the phone's text; any other answer is done.
+// A phone that refuses root or verity says so in its answer: that is the call's error, with
+// the phone's text, also when the link goes right after it; any other answer is done (and for
+// verity a lost link is the loss).
 TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
   using Call = Result<void> (ADBMessageDevice::*)();
   const std::string too_long(70000, 'v');
+  const std::string lost = "connection lost: ";
   struct Row {
     const char* key;  // the fake phone's setting for the service
     std::string answer;
     Call call;
-    std::string error;  // empty: done
+    std::string error;            // empty: done; `lost`: the loss, whatever its text
+    const char* after = "close";  // what follows the answer: the stream's close, or the
+                                  // link's loss ("drop", "reset")
   } rows[] = {
       {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
        "ADB request failed - adbd cannot run as root in production builds"},
@@ -787,15 +914,32 @@ TEST(FakePhoneMaintenance, RefusalsOfRootAndVerityAreErrors) {
       {"verity", "Verity already disabled on /system\n", &ADBMessageDevice::disable_verity, ""},
       {"verity", too_long, &ADBMessageDevice::enable_verity,
        "ADB request failed - answer of more than 65536 bytes"},
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds", "drop"},
+      {"root", "adbd cannot run as root in production builds\n", &ADBMessageDevice::root,
+       "ADB request failed - adbd cannot run as root in production builds", "reset"},
+      {"root", "restarting adbd as root\n", &ADBMessageDevice::root, "", "reset"},
+      {"verity", "verity cannot be disabled/enabled - USER build\n",
+       &ADBMessageDevice::disable_verity,
+       "ADB request failed - verity cannot be disabled/enabled - USER build", "drop"},
+      {"verity", "Not running as root. Try \"adb root\" first.\n", &ADBMessageDevice::enable_verity,
+       "ADB request failed - Not running as root. Try \"adb root\" first.", "reset"},
+      {"verity", "Verity disabled on /system\n", &ADBMessageDevice::disable_verity, lost, "drop"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.answer.substr(0, 60));
+    SCOPED_TRACE(r.answer.substr(0, 60) + " then " + r.after);
     HostKey key;
-    FakePhone phone({"--auth", "none"}, json{{"sync:", {{r.key, r.answer}}}});
+    FakePhone phone({"--auth", "none"},
+                    json{{"sync:", {{r.key, r.answer}, {"after_answer", r.after}}}});
     auto device = open_fake(phone, key.key_path);
     ASSERT_TRUE(device) << device.error().display();
     auto result = ((**device).*r.call)();
-    EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
+    const std::string display = result ? std::string() : result.error().display();
+    if (r.error == lost) {
+      EXPECT_TRUE(display.starts_with(lost)) << display;
+      continue;
+    }
+    EXPECT_EQ(display, r.error);
     if (!result) {
       EXPECT_EQ(result.error().kind(), ADBError::Kind::ADBRequestFailed);
     }

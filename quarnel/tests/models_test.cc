@@ -106,18 +106,24 @@ TEST(SyncRecords, Listings) {
 }
 
 // `count` DENT records with names of `name_length` bytes, then DONE and its body, made as they
-// are read: a listing of any size at the cost of its entries alone.
+// are read: a listing of any size at the cost of its entries alone. Without DONE, records
+// come as from a phone that never ends its listing, until twice past either bound; then the
+// input fails, so that a reader that ignores the bounds fails too instead of hanging.
 class GeneratedListing final : public SyncInput {
  public:
-  GeneratedListing(size_t count, uint32_t name_length)
-      : count_(count),
+  GeneratedListing(size_t count, uint32_t name_length, bool done = true)
+      : count_(done ? count
+                    : std::min<size_t>(2 * kSyncMaxListingEntries,
+                                       2 * kSyncMaxListingNameBytes / std::max(name_length, 1u))),
         record_(dent(0100644, 1, 1, std::string(name_length, 'n'))),
-        done_("DONE" + std::string(16, '\0')) {}
+        done_("DONE" + std::string(16, '\0')),
+        done_wanted_(done) {}
   Result<void> read_exact(std::span<uint8_t> out) override {
     size_t at = 0;
     while (at < out.size()) {
       const std::string& current = made_ < count_ ? record_ : done_;
-      if (made_ > count_) return fail(ADBError::io(IoErrorKind::UnexpectedEof, "end of input"));
+      if (made_ > count_ || (made_ == count_ && !done_wanted_))
+        return fail(ADBError::io(IoErrorKind::UnexpectedEof, "end of input"));
       const size_t n = std::min(out.size() - at, current.size() - offset_);
       std::memcpy(out.data() + at, current.data() + offset_, n);
       at += n;
@@ -134,30 +140,37 @@ class GeneratedListing final : public SyncInput {
   size_t count_;
   std::string record_;
   std::string done_;
+  bool done_wanted_;
   size_t made_ = 0;
   size_t offset_ = 0;
 };
 
 TEST(SyncRecords, ListingsAreBoundedByEntriesAndNameBytes) {
   const size_t names_at_bound = kSyncMaxListingNameBytes / kSyncMaxText;
+  const std::string past_entries =
+      "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit";
+  const std::string past_names =
+      "ADB request failed - sync listing with 67174400 bytes of names is over the 67108864 bytes "
+      "limit";
   struct Row {
     size_t count;
     uint32_t name_length;
+    bool done;          // false: records without end, never DONE
     std::string error;  // empty: the whole listing is read
   } rows[] = {
-      {kSyncMaxListingEntries, 1, ""},
-      {kSyncMaxListingEntries + 1, 1,
-       "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit"},
-      {names_at_bound, kSyncMaxText, ""},
-      {names_at_bound + 1, kSyncMaxText,
-       "ADB request failed - sync listing with 67174400 bytes of names is over the 67108864 "
-       "bytes limit"},
+      {kSyncMaxListingEntries, 1, true, ""},
+      {kSyncMaxListingEntries + 1, 1, true, past_entries},
+      {0, 1, false, past_entries},
+      {names_at_bound, kSyncMaxText, true, ""},
+      {names_at_bound + 1, kSyncMaxText, true, past_names},
+      {0, kSyncMaxText, false, past_names},
   };
   for (const Row& row : rows) {
     for (auto unknown : {UnknownSyncRecord::Skip, UnknownSyncRecord::Fail}) {
-      SCOPED_TRACE(std::to_string(row.count) + " names of " + std::to_string(row.name_length) +
+      SCOPED_TRACE((row.done ? std::to_string(row.count) : std::string("endless")) + " names of " +
+                   std::to_string(row.name_length) +
                    (unknown == UnknownSyncRecord::Skip ? " bytes, usb" : " bytes, server"));
-      GeneratedListing input(row.count, row.name_length);
+      GeneratedListing input(row.count, row.name_length, row.done);
       auto r = read_sync_listing(input, unknown);
       if (row.error.empty()) {
         ASSERT_TRUE(r) << r.error().display();

@@ -11,8 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "call_within.h"
 #include "fake_phone.h"
 #include "message_devices/adb_message_device_internal.h"
+#include "models/service_answer.h"
+#include "testkit/allocation_count.h"
 
 namespace quarnel {
 namespace {
@@ -24,23 +27,12 @@ using testing::FakePhone;
 // needs even on a machine at load 30, far less than for ever.
 constexpr std::chrono::seconds kAtOnce{15};
 
-// Runs `run` on a thread of its own: its result, or none when it has not returned after
-// `limit`. A call that hangs then fails its test instead of holding up the whole suite; its
-// thread is left behind with what it holds (share the phone with it through a shared_ptr) and
-// ends with the process. Once it returns, the thread has let go of everything it held.
-template <class F>
-auto within(std::chrono::milliseconds limit, F run) -> std::optional<decltype(run())> {
-  using T = decltype(run());
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  std::thread([promise, run = std::function<T()>(std::move(run))]() mutable {
-    T value = run();
-    run = nullptr;
-    promise->set_value(std::move(value));
-  }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
+using testing::within;
+
+// The most a phone may make one call hold, however much it sends.
+constexpr size_t kMemoryBound = size_t{64} << 20;
+// What a phone within flow control sends where nothing is to be kept: twice the bound.
+constexpr size_t kFlood = size_t{128} << 20;
 
 Result<std::unique_ptr<ADBMessageDevice>> open_fake(const FakePhone& phone, size_t mps = 512) {
   auto link = connect_tcp_bulk_link(phone.port(), mps);
@@ -149,6 +141,61 @@ TEST(UsbSync, StatPushPullAndListRoundTrip) {
             "Unknown response type mode is 0: source file does not exist");
 }
 
+// After QUIT the phone may say more before it closes the stream: it is read and dropped, so
+// that every operation holds the same however much comes.
+TEST(UsbSync, WhatThePhoneSaysAfterQuitIsDropped) {
+  struct Row {
+    const char* name;
+    std::function<Result<void>(ADBDevice&)> run;
+  };
+  const Row rows[] = {
+      {"stat",
+       [](ADBDevice& d) -> Result<void> {
+         auto r = d.stat("/sdcard/a.txt");
+         if (!r) return fail(r.error());
+         EXPECT_EQ(*r, (SyncStat{0100644, 6, 1700000000}));
+         return {};
+       }},
+      {"list",
+       [](ADBDevice& d) -> Result<void> {
+         auto r = d.list("/sdcard");
+         if (!r) return fail(r.error());
+         EXPECT_EQ(r->size(), 2u);
+         return {};
+       }},
+      {"pull",
+       [](ADBDevice& d) -> Result<void> {
+         BufferSink out;
+         auto r = d.pull("/sdcard/a.txt", out);
+         EXPECT_EQ(out.text(), "hello\n");
+         return r;
+       }},
+      {"push",
+       [](ADBDevice& d) -> Result<void> {
+         MemorySource source("pushed");
+         return d.push(source, "/sdcard/p");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Phone phone(json{{"files", files()},
+                     {"dirs", {{"/sdcard", {"a.txt", "Music"}}}},
+                     {"after_quit_bytes", kFlood}});
+    testkit::AllocationCount memory;
+    auto result = r.run(*phone.device);
+    memory.stop();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_LT(memory.peak_held_bytes(), kMemoryBound)
+        << memory.peak_held_bytes() << " bytes held at once";
+    ::testing::Test::RecordProperty(std::string(r.name) + "_peak_held_bytes",
+                                    std::to_string(memory.peak_held_bytes()));
+    // The phone got as far as its close: every byte after QUIT was taken and acknowledged.
+    size_t okays = 0;
+    for (auto& m : phone.fake.transcript()) okays += m["dir"] == "rx" && m["cmd"] == "OKAY";
+    EXPECT_GE(okays, kFlood / (size_t{1} << 20));
+  }
+}
+
 TEST(UsbSync, PushPacksDataChunksIntoFullPayloads) {
   Phone phone(json{{"files", json::object()}});
   // 100,000 bytes in reads of 65,536 and 34,464: one WRTE of two DATA chunks.
@@ -203,6 +250,30 @@ TEST(UsbSync, RepliesSplitAnywhere) {
     MemorySource source("pushed");
     auto pushed = phone.device->push(source, "/sdcard/p");
     EXPECT_TRUE(pushed) << pushed.error().display();
+  }
+}
+
+// The STAT record cut into payloads anywhere, the last byte included: its 16 bytes are read
+// across them, as a FAIL message is.
+TEST(UsbSync, StatRecordSplitAnywhere) {
+  const json record = {{"id", "STAT"}, {"words", {0100644, 6, 1700000000}}};
+  std::vector<std::vector<int>> splits = {{4, 8, 12}};
+  for (int cut = 1; cut < 16; ++cut) splits.push_back({cut});
+  std::vector<int> every;
+  for (int cut = 1; cut < 16; ++cut) every.push_back(cut);
+  splits.push_back(every);
+  for (const auto& split : splits) {
+    SCOPED_TRACE(json(split).dump());
+    auto phone =
+        std::make_shared<Phone>(json{{"files", files()}, {"stat_reply", record}, {"split", split}});
+    auto st = within(kAtOnce, [phone] { return phone->device->stat("/sdcard/a.txt"); });
+    ASSERT_TRUE(st) << "stat never returned";
+    ASSERT_TRUE(*st) << st->error().display();
+    EXPECT_EQ(**st, (SyncStat{0100644, 6, 1700000000}));
+    BufferSink out;
+    auto pulled = phone->device->pull("/sdcard/a.txt", out);
+    ASSERT_TRUE(pulled) << pulled.error().display();
+    EXPECT_EQ(out.text(), "hello\n");
   }
 }
 
@@ -271,6 +342,19 @@ TEST(UsbSync, PeerFailuresAndBounds) {
        {{"many_dents", kSyncMaxListingEntries + 1}},
        list,
        "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit"},
+      {"listing past its entry bound, no DONE ever",
+       {{"endless_dents", 1}},
+       list,
+       "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries limit"},
+      {"listing past its name bound, no DONE ever",
+       {{"endless_dents", kSyncMaxText}},
+       list,
+       "ADB request failed - sync listing with 67174400 bytes of names is over the 67108864 "
+       "bytes limit"},
+      {"STAT record with a byte more",
+       {{"stat_reply", {{"id", "STAT"}, {"words", {0100644, 6, 1700000000}}, {"text", "x"}}}},
+       stat,
+       "Conversion error"},
       {"huge DENT name, the phone silent after it",
        {{"dent_claim", 0x7FFFFFFF}, {"silent_after_list", true}},
        list,
@@ -381,6 +465,67 @@ TEST(UsbMaintenance, RebootRootRemountAndVerity) {
     auto r = phone.device->remount();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Cannot remount filesystem: remount failed");
+  }
+}
+
+// An answer or a verdict is kept up to 64 KiB; past that it is refused with the too-long error
+// at once, however much more the phone would send.
+TEST(UsbMaintenance, AnswersAndVerdictsAreBounded) {
+  testing::TempDir dir;
+  dir.write("app.apk", pattern(5000));
+  const std::string apk = dir.file("app.apk");
+  const std::string too_long = "ADB request failed - answer of more than 65536 bytes";
+  struct Row {
+    const char* name;
+    json commands;  // the fake phone's table
+    std::function<Result<void>(ADBDevice&)> run;
+    std::string error;
+  };
+  auto install = [apk](ADBDevice& d) { return d.install(apk, std::nullopt); };
+  auto reboot = [](ADBDevice& d) { return d.reboot(RebootType::System); };
+  auto reverse = [](ADBDevice& d) { return d.reverse("tcp:9300", "tcp:9400"); };
+  const json reverse_flood = {{"reverse:forward:tcp:9300;tcp:9400", {{"answer_bytes", kFlood}}}};
+  const std::vector<Row> rows = {
+      {"install verdict at the bound",
+       {{"sync:", {{"install_answer_bytes", kMaxServiceAnswer}}}},
+       install,
+       ""},
+      {"install verdict one past it",
+       {{"sync:", {{"install_answer_bytes", kMaxServiceAnswer + 1}}}},
+       install,
+       too_long},
+      {"install verdict of a flood",
+       {{"sync:", {{"install_answer_bytes", kFlood}}}},
+       install,
+       too_long},
+      {"reboot answer of a flood", {{"sync:", {{"answer_bytes", kFlood}}}}, reboot, too_long},
+      {"reverse answer of a flood", reverse_flood, reverse, too_long},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto phone =
+        std::make_shared<FakePhone>(std::vector<std::string>{"--auth", "none"}, r.commands);
+    auto opened = open_fake(*phone);
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::shared_ptr<ADBMessageDevice> device = std::move(*opened);
+    testkit::AllocationCount memory;
+    auto result = within(kAtOnce, [device, run = r.run] { return run(*device); });
+    memory.stop();
+    ASSERT_TRUE(result) << "the call took the whole answer";
+    ASSERT_FALSE(*result);
+    if (r.error.empty()) {
+      // The verdict itself, whole: a failure carrying the phone's 64 KiB.
+      EXPECT_EQ(result->error().kind(), ADBError::Kind::ADBRequestFailed);
+      EXPECT_NE(result->error().display(), too_long);
+      EXPECT_GE(result->error().display().size(), kMaxServiceAnswer);
+    } else {
+      const std::string& display = result->error().display();
+      EXPECT_TRUE(display == r.error) << display.size() << " bytes: " << display.substr(0, 80);
+    }
+    EXPECT_LT(memory.peak_held_bytes(), kMemoryBound)
+        << memory.peak_held_bytes() << " bytes held at once";
+    BufferSink out;
+    EXPECT_TRUE(device->shell_command("echo ok", &out, nullptr)) << "the link stays usable";
   }
 }
 

@@ -104,6 +104,9 @@ class Channel {
       std::lock_guard lock(state_->mutex);
       return pop_locked();
     }
+    // One more sender into this channel (an empty one once reset). While it lives, the
+    // channel never reports "disconnected".
+    Sender sender() const { return state_ ? Sender(state_) : Sender(); }
     void reset() {
       if (!state_) return;
       std::deque<std::pair<T, bool>> dropped;

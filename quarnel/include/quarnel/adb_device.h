@@ -71,7 +71,7 @@ class ADBDevice {
   // thread and may outlive the call. The exchange ends when the phone closes the stream: the
   // end of `input` is not passed on (the stream has no way to say it), so the input should
   // end the phone's side itself ("exit"); a command that reads its input to the end (cat)
-  // never ends by itself.
+  // never ends by itself. A failed read of `input` ends the exchange at once with that error.
   virtual Result<void> shell(std::unique_ptr<ByteSource> input,
                              std::unique_ptr<ByteSink> output) = 0;
 
@@ -91,7 +91,9 @@ class ADBDevice {
   // The entries in the order the phone sends them.
   virtual Result<std::vector<SyncDirEntry>> list(std::string_view path) = 0;
 
-  // Maintenance. A phone that drops the link while it restarts counts as success.
+  // Maintenance. A phone that drops the link while it restarts counts as success. A service's
+  // answer or verdict of more than 64 KiB is refused (`ADBRequestFailed` "answer of more than
+  // 65536 bytes") rather than held.
   virtual Result<void> reboot(RebootType kind) = 0;
   virtual Result<std::vector<RemountInfo>> remount() = 0;
   virtual Result<void> root() = 0;

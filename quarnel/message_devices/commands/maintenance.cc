@@ -19,11 +19,17 @@ std::shared_ptr<spdlog::logger> command_log(const char* module) {
   return logger(std::string("Quarnel::message_devices::commands::") + module);
 }
 
-Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
-                                          const ADBLocalCommand& command) {
+// A one-shot service's answer (bounded), its stream released.
+Result<ADBSession::ServiceAnswer> service_answer(ADBMessageDevice& device,
+                                                 const ADBLocalCommand& command) {
   auto session = open_session(device, command);
   if (!session) return fail(session.error());
-  auto answer = session->read_service_answer();
+  return session->read_service_answer();
+}
+
+Result<std::vector<uint8_t>> run_to_close(ADBMessageDevice& device,
+                                          const ADBLocalCommand& command) {
+  auto answer = service_answer(device, command);
   if (!answer) return fail(answer.error());
   if (answer->lost) return fail(std::move(*answer->lost));
   return std::move(answer->bytes);
@@ -34,6 +40,14 @@ Result<void> judge(const char* module, const std::vector<uint8_t>& answer) {
   command_log(module)->info("{}", service_answer_text(answer));
   if (auto refusal = service_refusal(answer)) return fail(ADBError::request_failed(*refusal));
   return {};
+}
+
+Result<void> verity(ADBMessageDevice& device, const ADBLocalCommand& command) {
+  auto answer = service_answer(device, command);
+  if (!answer) return fail(answer.error());
+  // A refusal stands even when the link went after it; otherwise the loss is the error.
+  if (answer->lost && !service_refusal(answer->bytes)) return fail(std::move(*answer->lost));
+  return judge("verity", answer->bytes);
 }
 
 class FileDescriptor {
@@ -52,22 +66,19 @@ class FileDescriptor {
 }  // namespace
 
 Result<void> ADBMessageDevice::reboot(RebootType kind) {
-  auto session = open_session(*this, ADBLocalCommand::reboot(std::string(reboot_type_text(kind))));
-  if (!session) return fail(session.error());
-  auto answer = session->read_until_close();
-  if (!answer) {
+  auto answer = service_answer(*this, ADBLocalCommand::reboot(std::string(reboot_type_text(kind))));
+  if (!answer) return fail(answer.error());
+  if (answer->lost) {
     command_log("reboot")->debug("connection lost while device reboots: {}",
-                                 answer.error().display());
+                                 answer->lost->display());
     return {};
   }
-  if (answer->empty()) return {};
-  return fail(ADBError::request_failed(service_answer_text(*answer)));
+  if (answer->bytes.empty()) return {};
+  return fail(ADBError::request_failed(service_answer_text(answer->bytes)));
 }
 
 Result<void> ADBMessageDevice::root() {
-  auto session = open_session(*this, ADBLocalCommand::root());
-  if (!session) return fail(session.error());
-  auto answer = session->read_service_answer();
+  auto answer = service_answer(*this, ADBLocalCommand::root());
   if (!answer) return fail(answer.error());
   if (answer->lost) {
     // adbd restarting as root drops the link: done, unless what came first was a refusal.
@@ -80,15 +91,11 @@ Result<void> ADBMessageDevice::root() {
 }
 
 Result<void> ADBMessageDevice::enable_verity() {
-  auto answer = run_to_close(*this, ADBLocalCommand::enable_verity());
-  if (!answer) return fail(answer.error());
-  return judge("verity", *answer);
+  return verity(*this, ADBLocalCommand::enable_verity());
 }
 
 Result<void> ADBMessageDevice::disable_verity() {
-  auto answer = run_to_close(*this, ADBLocalCommand::disable_verity());
-  if (!answer) return fail(answer.error());
-  return judge("verity", *answer);
+  return verity(*this, ADBLocalCommand::disable_verity());
 }
 
 Result<std::vector<RemountInfo>> ADBMessageDevice::remount() {

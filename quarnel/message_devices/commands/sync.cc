@@ -20,11 +20,11 @@ Result<void> write_request(ADBSession& session, std::string_view id, std::string
   return session.write(*bytes);
 }
 
-// QUIT, then whatever the phone says until it closes the stream.
+// QUIT, then whatever the phone says until it closes the stream, read and dropped: it is no
+// answer of ours, and a phone may go on long after it.
 Result<void> sync_end(ADBSession& session) {
   if (auto r = session.write(SyncHeader::make("QUIT", 0).to_bytes()); !r) return r;
-  if (auto r = session.read_until_close(); !r) return fail(r.error());
-  return {};
+  return session.drain_until_close();
 }
 
 Result<uint32_t> transfer_time() {

@@ -21,12 +21,20 @@ using Result = support::expected<T, std::string>;
 inline constexpr std::string_view kShellCutShort =
     "the phone stopped answering before the command ended";
 
+// The most a shell command's output may hold: what the core asks for is a few hundred KB on a
+// phone with a thousand apps, and a phone must not fill the computer's memory.
+inline constexpr size_t kMaxShellOutputBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kShellOutputTooLong =
+    "the phone's answer to a command was longer than 16 MiB";
+
 // One open phone. Dropping it closes its connection.
 class Device {
  public:
   virtual ~Device() = default;
   // Runs one shell command, error output into the same buffer; the exit status is ignored.
-  // Fails with kShellCutShort when the device can tell that the output was cut short.
+  // Fails with kShellCutShort when the device can tell that the output was cut short, and
+  // with kShellOutputTooLong, the command ended, once the output would pass
+  // kMaxShellOutputBytes.
   virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
   // The longest command line the device takes: a server request is at most 65,535 bytes, a
   // USB OPEN at most the phone's maximum payload; both also carry the service's own prefix.

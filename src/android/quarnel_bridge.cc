@@ -10,17 +10,25 @@
 namespace sweepio::android {
 namespace {
 
-// Collects the shell output of a quarnel device into the caller's string.
+// Collects the shell output of a quarnel device into the caller's string, up to
+// kMaxShellOutputBytes; past it the write fails, which ends the command.
 class StringSink final : public quarnel::ByteSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   quarnel::IoResult write_all(std::span<const uint8_t> data) override {
+    if (data.size() > kMaxShellOutputBytes - out_.size()) {
+      overflowed_ = true;
+      return support::unexpected(
+          quarnel::IoError::make(quarnel::IoErrorKind::Other, std::string(kShellOutputTooLong)));
+    }
     out_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
+  bool overflowed() const { return overflowed_; }
 
  private:
   std::string& out_;
+  bool overflowed_ = false;
 };
 
 class QuarnelDevice final : public Device {
@@ -36,6 +44,7 @@ class QuarnelDevice final : public Device {
     bool framed = server_ && speaks_shell_v2();
     StringSink sink(output);
     auto status = device_->shell_command(command, &sink, nullptr);
+    if (sink.overflowed()) return support::unexpected(std::string(kShellOutputTooLong));
     if (!status) return support::unexpected(status.error().display());
     // With the shell protocol every command ends with its exit status; a stream that ends
     // without one was cut short (the phone went away). On USB a lost connection already fails

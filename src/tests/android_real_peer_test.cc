@@ -179,6 +179,27 @@ TEST_F(AndroidRealPeer, PackageListCutShortFailsTheListing) {
   std::filesystem::remove(transcript);
 }
 
+// A phone that answers a command with more than the core keeps: the listing fails rather than
+// fill memory; an answer at the bound is still read.
+TEST_F(AndroidRealPeer, ShellOutputPastItsBoundFailsTheListing) {
+  struct Case {
+    size_t bytes;
+    bool refused;
+  };
+  for (Case c : {Case{android::kMaxShellOutputBytes, false},
+                 Case{android::kMaxShellOutputBytes + 1, true}}) {
+    SCOPED_TRACE(c.bytes);
+    json commands = {{"pm list packages -3 -f", {{"stdout_bytes", c.bytes}}}};
+    FakePhone phone(json{{"commands", commands}}.dump());
+    ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));
+    auto apps = run("list_apps", json{{"udid", "adb:s:" + phone.serial()}});
+    if (c.refused)
+      EXPECT_EQ(apps.json, "\"" + std::string(android::kShellOutputTooLong) + "\"");
+    else
+      EXPECT_TRUE(apps.ok) << apps.json;
+  }
+}
+
 TEST_F(AndroidRealPeer, UnauthorizedPhoneCarriesTheNote) {
   FakePhone phone(phone_table(), {"--auth", "keep-asking"});
   ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "unauthorized"));

@@ -29,8 +29,8 @@ on the stream and close it; with phone_open they first open a stream of their ow
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
-"cat" echoes what it is sent until the host closes; "sh" and the interactive shell
-("shell,...,pty:") run the host's input line by line until "exit" (see serve_line_shell);
+"cat", "sort" and "cat > PATH" read their input to the end (see serve_input_command); "sh"
+and the interactive shell ("shell,...,pty:") run the host's input line by line until "exit" (see serve_line_shell);
 "stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
 ..." answer as a phone does (see serve_extra_command); anything else fails as the phone's shell
 does (exit 127).
@@ -55,6 +55,7 @@ import functools
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -587,13 +588,7 @@ class Phone(ForwardingServices):
             elif command == "sh":
                 serve_line_shell(self, stream, v2)
                 return
-            elif command == "cat":
-                while True:
-                    data = stream.next_input()
-                    if data is None:
-                        break
-                    stream.write_all(v2_packet(1, data) if v2 else data)
-                stream.close()
+            elif serve_input_command(stream, command, v2):
                 return
             else:
                 reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
@@ -1191,6 +1186,45 @@ class ShellInput:
         if kind == 4:
             return b""
         return data if kind == 0 else self.next()
+
+
+def serve_input_command(stream, command, v2):
+    """Commands that read their input to the end: "cat" echoes it as it comes, "sort" prints
+    its lines in byte order once it has ended, "cat > PATH" keeps it as the phone's file PATH.
+    On a raw stream the input ends only with the stream (the host's CLSE); with v2 at the
+    close-stdin packet, after which the command finishes, sends its exit status (0) and closes
+    the stream. False for any other command."""
+    store = re.fullmatch(r"cat\s*>\s*(\S+)", command.strip())
+    if command.split() in (["cat"], ["sort"]):
+        kind, target = command.split()[0], None
+    elif store:
+        kind, target = "store", store.group(1)
+    else:
+        return False
+    source = ShellInput(stream, v2)
+    received = []
+    while True:
+        data = source.next()
+        if data is None or (data == b"" and v2):
+            break
+        if kind == "cat":
+            stream.write_all(v2_packet(1, data) if v2 else data)
+        else:
+            received.append(data)
+    body = b"".join(received)
+    if kind == "store":
+        PhoneFiles.put(target, body, 0o644, int(time.time()))
+    if data is not None:  # close-stdin: the stream is still open for the answer
+        if kind == "sort":
+            lines = body.split(b"\n")
+            if body.endswith(b"\n") or not body:
+                lines.pop()
+            out = b"".join(line + b"\n" for line in sorted(lines))
+            if out:
+                stream.write_all(v2_packet(1, out))
+        stream.write(v2_packet(3, b"\0"))
+    stream.close()
+    return True
 
 
 def serve_line_shell(phone, stream, v2):

@@ -18,6 +18,8 @@ Steps:
   {"sleep": seconds}       wait
   {"truncate": [path, n]}  cut a file of the client's to n bytes (a file that shrinks after
                            the client measured it)
+  {"reset": true}          end the connection with a reset (SO_LINGER 0), as a link that
+                           goes does; the steps after it do not run
 As adb 29's server does on a stream switched to a phone, the end of the client's side (its
 half-close) closes the whole connection at once: a step that would send, wait or echo after
 it does not run, and nothing the script would still answer reaches the client ("CLIENT-GONE").
@@ -116,6 +118,11 @@ def play(conn, steps):
         elif "drain" in step:
             while conn.recv(65536):
                 pass
+        elif "reset" in step:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            say("RESET")
+            return
         else:
             raise ValueError("unknown step %r" % (step,))
 

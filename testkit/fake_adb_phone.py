@@ -770,6 +770,7 @@ class PhoneFiles:
       reboot     "close" (drop the link, default) or an answer text; root likewise
       install_answer  an answer to every install instead of counting the bytes
       many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
+      no_done    a LIST reply without its DONE; the phone then waits for the host to close
       silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
                  link still acknowledges what the host sends, as adbd does)
       stat_reply {"id": ID, "words": [u32...], "text": TEXT}: the bytes that answer every STAT
@@ -957,13 +958,14 @@ def serve_sync(stream, out, cfg):
             if "many_dents" in cfg:
                 reply += (b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, 1) + b"f") * \
                     int(cfg["many_dents"])
-            reply += b"DONE" + bytes(16)
+            if not cfg.get("no_done"):
+                reply += b"DONE" + bytes(16)
             if "close_after_list" in cfg:
                 out.reply(reply[:cfg["close_after_list"]], split)
                 stream.close()
                 return
             out.reply(reply, split)
-            if cfg.get("silent_after_list"):
+            if cfg.get("silent_after_list") or cfg.get("no_done"):
                 wait_for_close(stream)
                 return
         elif rid == b"RECV":

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "failing_input.h"
 #include "fake_server.h"
 #include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TextSource;
+using testing::TextThenFailingSource;
 
 // "OKAY", the body's length in four hex digits, the body.
 std::string okay_body(std::string_view body) {
@@ -458,23 +460,6 @@ TEST(Interactive, TheScriptedServerClosesAHalfClosedStreamAsTheRealOneDoes) {
   EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u) << lines.back();
 }
 
-// Yields `text`, then fails: an input that breaks after its first line.
-class TextThenFailingSource final : public ByteSource {
- public:
-  explicit TextThenFailingSource(std::string text) : text_(std::move(text)) {}
-  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
-    if (text_.empty())
-      return support::unexpected(IoError::make(IoErrorKind::Other, "keyboard unplugged"));
-    size_t n = std::min(buffer.size(), text_.size());
-    std::memcpy(buffer.data(), text_.data(), n);
-    text_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string text_;
-};
-
 // The phone waits for more input, which will never come: the failed input ends the exchange at
 // once (our side of the connection goes), and its error is the call's.
 TEST(Interactive, AFailedInputEndsTheExchangeAtOnce) {
@@ -504,7 +489,7 @@ TEST(Interactive, AFailedInputEndsTheExchangeAtOnce) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "READ " + hex(r.received)), lines.end());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
-        << "the call waited for the phone after its input failed: " << lines.back();
+        << "the call waited for the phone after its input failed: " << lines.back().substr(0, 60);
   }
 }
 
@@ -535,7 +520,7 @@ TEST(Interactive, ExecWithShellV2FramesTheInputAndEndsAtTheExitPacket) {
             lines.end());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
-      << "the exchange went on after the exit packet: " << lines.back();
+      << "the exchange went on after the exit packet: " << lines.back().substr(0, 60);
 }
 
 // The answer cut at every offset, the last byte included: the call returns with the bytes of

@@ -373,9 +373,11 @@ TEST_F(RealServer, ReverseTakesOnlyALoopbackPort) {
   // its own in ahead of "tcp:9400".
   const std::string smuggled = "tcp:9300;localfilesystem:" + dir.file("socket");
   auto refused = device.reverse(smuggled, "tcp:9400");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "ADB request failed - unsupported host endpoint '" +
-                                           smuggled + "', expected tcp:<port>");
+  EXPECT_FALSE(refused) << "the server took the request (the phone's OPEN is below)";
+  if (!refused) {
+    EXPECT_EQ(refused.error().display(), "ADB request failed - unsupported host endpoint '" +
+                                             smuggled + "', expected tcp:<port>");
+  }
   EXPECT_TRUE(device.reverse("tcp:9300", "tcp:9400"));
   std::vector<std::string> reverse_opens;
   for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))

@@ -499,7 +499,7 @@ TEST(Interactive, AFailedInputEndsTheExchangeAtOnce) {
 TEST(Interactive, ExecWithShellV2FramesTheInputAndEndsAtTheExitPacket) {
   ::unsetenv("TERM");
   const std::string input(20000, 'i');
-  // TextSource hands out 8192 bytes a read: one stdin packet each.
+  // The input is read 8192 bytes at a time, one stdin packet each.
   const std::string framed = packet(0, input.substr(0, 8192)) +
                              packet(0, input.substr(8192, 8192)) + packet(0, input.substr(16384)) +
                              packet(4, "");

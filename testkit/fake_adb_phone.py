@@ -30,10 +30,10 @@ Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids f
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
 "cat", "sort" and "cat > PATH" read their input to the end (see serve_input_command); "sh"
-and the interactive shell ("shell,...,pty:") run the host's input line by line until "exit" (see serve_line_shell);
-"stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
-..." answer as a phone does (see serve_extra_command); anything else fails as the phone's shell
-does (exit 127).
+and the interactive shell ("shell,...,pty:") run the host's input line by line until "exit"
+(see serve_line_shell); "stat -- 'PATH'", "am start P/P.A" and "cmd package
+'install'|'uninstall' ..." answer as a phone does (see serve_extra_command); anything else
+fails as the phone's shell does (exit 127).
 
 The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "disable-verity:"
 are served by serve_phone_service; the table's key "sync:" holds their settings (files on the

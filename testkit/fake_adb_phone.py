@@ -31,11 +31,11 @@ With "answer_bytes" N a reverse service answers N bytes of generated data instea
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
 A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
-"cat" echoes what it is sent until the host closes; "sh" and the interactive shell
-("shell,...,pty:") run the host's input line by line until "exit" (see serve_line_shell);
-"stat -- 'PATH'", "am start P/P.A" and "cmd package 'install'|'uninstall'
-..." answer as a phone does (see serve_extra_command); anything else fails as the phone's shell
-does (exit 127).
+"cat", "sort" and "cat > PATH" read their input to the end (see serve_input_command); "sh"
+and the interactive shell ("shell,...,pty:") run the host's input line by line until "exit"
+(see serve_line_shell); "stat -- 'PATH'", "am start P/P.A" and "cmd package
+'install'|'uninstall' ..." answer as a phone does (see serve_extra_command); anything else
+fails as the phone's shell does (exit 127).
 
 The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "disable-verity:"
 are served by serve_phone_service; the table's key "sync:" holds their settings (files on the
@@ -59,6 +59,7 @@ import functools
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -596,13 +597,7 @@ class Phone(ForwardingServices):
             elif command == "sh":
                 serve_line_shell(self, stream, v2)
                 return
-            elif command == "cat":
-                while True:
-                    data = stream.next_input()
-                    if data is None:
-                        break
-                    stream.write_all(v2_packet(1, data) if v2 else data)
-                stream.close()
+            elif serve_input_command(stream, command, v2):
                 return
             else:
                 reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
@@ -806,6 +801,7 @@ class PhoneFiles:
       endless_dents  after a LIST reply's entries, DENT records with names of this many bytes
                  and no DONE, until the host closes (past 256 MiB of them the phone falls silent)
       many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
+      no_done    a LIST reply without its DONE; the phone then waits for the host to close
       silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
                  link still acknowledges what the host sends, as adbd does)
       stat_reply {"id": ID, "words": [u32...], "text": TEXT}: the bytes that answer every STAT
@@ -1018,13 +1014,14 @@ def serve_sync(stream, out, cfg):
                 out.reply(reply)
                 send_endless_dents(out, int(cfg["endless_dents"]))
                 return
-            reply += b"DONE" + bytes(16)
+            if not cfg.get("no_done"):
+                reply += b"DONE" + bytes(16)
             if "close_after_list" in cfg:
                 out.reply(reply[:cfg["close_after_list"]], split)
                 stream.close()
                 return
             out.reply(reply, split)
-            if cfg.get("silent_after_list"):
+            if cfg.get("silent_after_list") or cfg.get("no_done"):
                 wait_for_close(stream)
                 return
         elif rid == b"RECV":
@@ -1263,6 +1260,45 @@ class ShellInput:
         if kind == 4:
             return b""
         return data if kind == 0 else self.next()
+
+
+def serve_input_command(stream, command, v2):
+    """Commands that read their input to the end: "cat" echoes it as it comes, "sort" prints
+    its lines in byte order once it has ended, "cat > PATH" keeps it as the phone's file PATH.
+    On a raw stream the input ends only with the stream (the host's CLSE); with v2 at the
+    close-stdin packet, after which the command finishes, sends its exit status (0) and closes
+    the stream. False for any other command."""
+    store = re.fullmatch(r"cat\s*>\s*(\S+)", command.strip())
+    if command.split() in (["cat"], ["sort"]):
+        kind, target = command.split()[0], None
+    elif store:
+        kind, target = "store", store.group(1)
+    else:
+        return False
+    source = ShellInput(stream, v2)
+    received = []
+    while True:
+        data = source.next()
+        if data is None or (data == b"" and v2):
+            break
+        if kind == "cat":
+            stream.write_all(v2_packet(1, data) if v2 else data)
+        else:
+            received.append(data)
+    body = b"".join(received)
+    if kind == "store":
+        PhoneFiles.put(target, body, 0o644, int(time.time()))
+    if data is not None:  # close-stdin: the stream is still open for the answer
+        if kind == "sort":
+            lines = body.split(b"\n")
+            if body.endswith(b"\n") or not body:
+                lines.pop()
+            out = b"".join(line + b"\n" for line in sorted(lines))
+            if out:
+                stream.write_all(v2_packet(1, out))
+        stream.write(v2_packet(3, b"\0"))
+    stream.close()
+    return True
 
 
 def serve_line_shell(phone, stream, v2):

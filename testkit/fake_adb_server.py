@@ -18,9 +18,14 @@ Steps:
   {"sleep": seconds}       wait
   {"truncate": [path, n]}  cut a file of the client's to n bytes (a file that shrinks after
                            the client measured it)
+  {"reset": true}          end the connection with a reset (SO_LINGER 0), as a link that
+                           goes does; the steps after it do not run
 As adb 29's server does on a stream switched to a phone, the end of the client's side (its
 half-close) closes the whole connection at once: a step that would send, wait or echo after
 it does not run, and nothing the script would still answer reaches the client ("CLIENT-GONE").
+A wait for the client (a read, a drain) lasts at most the patience setting (30 s times
+SWEEPIO_TEST_PATIENCE), then ends the connection ("CLIENT-SILENT"): a client that keeps waiting
+meets the end instead of holding the test for ever.
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
 each request read (text shown with repr-style escapes), "READ <hex>" for each "read" step,
 "DONE" at the end.
@@ -32,6 +37,8 @@ import socket
 import struct
 import sys
 import time
+
+from patience import long_wait
 
 
 def say(line):
@@ -116,6 +123,11 @@ def play(conn, steps):
         elif "drain" in step:
             while conn.recv(65536):
                 pass
+        elif "reset" in step:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            say("RESET")
+            return
         else:
             raise ValueError("unknown step %r" % (step,))
 
@@ -129,10 +141,13 @@ def main():
     for steps in script["connections"]:
         conn, _ = listener.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.settimeout(long_wait())
         try:
             play(conn, steps)
         except (EOFError, ConnectionError) as error:
             say("CLIENT-GONE %s" % error)
+        except TimeoutError:
+            say("CLIENT-SILENT")
         finally:
             conn.close()
     say("DONE")

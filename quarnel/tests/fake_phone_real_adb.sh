@@ -2,7 +2,9 @@
 # Debian's adb server connects to the fake phone as to a phone on the network and runs
 # `shell echo hi` on it, once with the shell protocol v2 and once without; then the adb
 # program's own way of ending an input (a raw stream left open, or v2's close-stdin) gets every
-# byte of a command that answers late and of a shell script ending in `exit`.
+# byte of a command that answers late and of a shell script ending in `exit`. Commands that
+# read their input to the end end as they do on a phone: with v2, `adb shell CMD` passes the
+# end of its input on as close-stdin; `adb exec-in` ends the raw stream, which closes it.
 set -euo pipefail
 adb=$1 python=$2 phone=$3
 # Peers run under `setpriv --pdeathsig KILL`: they die with this script even when it is killed
@@ -66,6 +68,29 @@ check() {
   if [ "$got" != "$seq_bytes" ]; then
     echo "FAIL: features=$features a shell script ending in exit gave $got bytes"
     exit 1
+  fi
+  local file=/data/local/tmp/sweepio-exec-in
+  got=$(seq 1 20000 | timeout 20 "$adb" "${target[@]}" exec-in "cat > $file" && echo ended)
+  if [ "$got" != "ended" ]; then
+    echo "FAIL: features=$features exec-in 'cat > $file' did not end: '$got'"
+    exit 1
+  fi
+  got=$(timeout 20 "$adb" "${target[@]}" shell "stat -- '$file'" | grep -o 'Size: [0-9]*' || true)
+  if [ "$got" != "Size: $seq_bytes" ]; then
+    echo "FAIL: features=$features exec-in stored a file of '$got'"
+    exit 1
+  fi
+  if [[ $features == *shell_v2* ]]; then
+    got=$(seq 1 20000 | timeout 20 "$adb" "${target[@]}" shell cat | wc -c)
+    if [ "$got" != "$seq_bytes" ]; then
+      echo "FAIL: features=$features 'seq 1 20000 | adb shell cat' gave $got bytes"
+      exit 1
+    fi
+    got=$(printf 'b\nc\na\n' | timeout 20 "$adb" "${target[@]}" shell sort | tr '\n' ' ')
+    if [ "$got" != "a b c " ]; then
+      echo "FAIL: features=$features 'adb shell sort' gave '$got'"
+      exit 1
+    fi
   fi
   echo "ok: features=$features auth=$auth"
 }

@@ -536,27 +536,71 @@ TEST(FakePhoneForward, TeardownStopsTheListenersFirst) {
   EXPECT_EQ(after.error(), ECONNREFUSED);
 }
 
-TEST(ForwardEndpoints, OnlyTcpPortsAreAccepted) {
+TEST(ForwardEndpoints, OnlyPlainTcpPortsAreAccepted) {
   struct Row {
-    const char* text;
+    std::string text;
     int port;
   } rows[] = {
-      {"tcp:0", 0},     {"tcp:80", 80},          {"tcp:+80", 80},
-      {"tcp:0080", 80}, {"tcp:65535", 65535},    {"tcp:65536", -1},
-      {"tcp:", -1},     {"tcp:-1", -1},          {"tcp: 80", -1},
-      {"TCP:80", -1},   {"udp:80", -1},          {"tcp:+", -1},
-      {"tcp:8o", -1},   {"tcp:99999999999", -1}, {"localabstract:x", -1},
+      {"tcp:0", 0},
+      {"tcp:80", 80},
+      {"tcp:65535", 65535},
+      {"tcp:65536", -1},
+      // The server and the phone read these as another port than the text names.
+      {"tcp:00", -1},
+      {"tcp:0080", -1},
+      {"tcp:+80", -1},
+      {"tcp:0;tcp:1", -1},
+      {"tcp:", -1},
+      {"tcp:-1", -1},
+      {"tcp: 80", -1},
+      {"tcp:80\n", -1},
+      {std::string("tcp:8\0", 6), -1},
+      {"TCP:80", -1},
+      {"udp:80", -1},
+      {"tcp:+", -1},
+      {"tcp:8o", -1},
+      {"tcp:99999999999", -1},
+      {"localabstract:x", -1},
   };
   for (const Row& r : rows) {
     auto port = parse_host_endpoint(r.text);
     if (r.port < 0) {
       ASSERT_FALSE(port) << r.text;
-      EXPECT_EQ(port.error().display(),
-                std::string("ADB request failed - unsupported host endpoint '") + r.text +
-                    "', expected tcp:<port>");
+      EXPECT_EQ(port.error().display(), "ADB request failed - unsupported host endpoint '" +
+                                            r.text + "', expected tcp:<port>");
     } else {
       ASSERT_TRUE(port) << r.text;
       EXPECT_EQ(*port, r.port) << r.text;
+    }
+  }
+}
+
+// ';' separates the two endpoints of a request and NUL ends it: no endpoint text may hold
+// either, nor any other control byte. Anything else is the phone's or the server's to read.
+TEST(ForwardEndpoints, TextsWithSeparatorsOrControlBytesAreRefused) {
+  struct Row {
+    std::string text;
+    bool accepted;
+  } rows[] = {
+      {"tcp:8000", true},
+      {"localabstract:sweepio", true},
+      {"localfilesystem:/data/local/tmp/s\xc3\xa9", true},
+      {"shell:echo hi", true},
+      {"", true},
+      {"tcp:9300;localfilesystem:/tmp/x", false},
+      {";", false},
+      {std::string("tcp:80\0tcp:81", 13), false},
+      {"tcp:80\n", false},
+      {"tcp:80\r", false},
+      {"localabstract:\x1f", false},
+      {"localabstract:\x7f", false},
+  };
+  for (const Row& r : rows) {
+    auto checked = check_endpoint_text(r.text);
+    EXPECT_EQ(bool(checked), r.accepted) << r.text;
+    if (!checked) {
+      EXPECT_EQ(checked.error().display(), "ADB request failed - unsupported host endpoint '" +
+                                               r.text + "', expected tcp:<port>");
     }
   }
 }
@@ -568,7 +612,10 @@ TEST(FakePhoneForward, BadEndpointChangesNothing) {
   auto endpoint = (*device)->forward("tcp:8000", "tcp:0");
   ASSERT_TRUE(endpoint);
   EXPECT_FALSE((*device)->forward("tcp:8000", "udp:1"));
+  EXPECT_FALSE((*device)->forward("tcp:8000", "tcp:00"));
+  EXPECT_FALSE((*device)->forward("tcp:8000;localabstract:x", "tcp:0"));
   EXPECT_FALSE((*device)->forward_remove("tcp:x"));
+  EXPECT_FALSE((*device)->forward_remove("tcp:+" + endpoint->substr(4)));
   Client client(port_of(*endpoint));
   client.send("kept");
   EXPECT_EQ(client.receive(4), "kept");
@@ -616,6 +663,16 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
        "localabstract:x",
        "ADB request failed - unsupported host endpoint 'localabstract:x', expected tcp:<port>",
        {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
+      // The phone would read the ';' as the end of the remote side.
+      {"tcp:9008;localabstract:x",
+       "tcp:2008",
+       "ADB request failed - unsupported host endpoint 'tcp:9008;localabstract:x', expected "
+       "tcp:<port>",
+       {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
+      {"tcp:9009",
+       "tcp:02009",
+       "ADB request failed - unsupported host endpoint 'tcp:02009', expected tcp:<port>",
+       {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
   };
   for (const Row& r : rows) {
     auto result = (*device)->reverse(r.remote, r.local);
@@ -628,9 +685,11 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
     EXPECT_EQ(registrations(**device), r.after) << r.remote << " " << r.local;
   }
   auto opens = messages(phone, "rx", "OPEN");
-  EXPECT_EQ(opens.size(), 6u) << "the bad endpoint sends nothing";
+  EXPECT_EQ(opens.size(), 6u) << "the bad endpoints send nothing";
   EXPECT_EQ(opens[0]["payload"], std::string("reverse:forward:tcp:9001;tcp:2001\0", 34));
 
+  EXPECT_FALSE((*device)->reverse_remove("tcp:9001;tcp:9006"));
+  EXPECT_EQ(messages(phone, "rx", "OPEN").size(), 6u);
   auto refused = (*device)->reverse_remove("tcp:9001");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "ADB request failed - no such");

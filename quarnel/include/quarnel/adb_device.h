@@ -69,13 +69,18 @@ class ADBDevice {
   // An interactive shell on the phone (with a terminal): what `input` yields is sent to it,
   // what it prints goes to `output`. Both are taken over; `input` may be read on another
   // thread and may outlive the call. The exchange ends when the phone closes the stream: the
-  // end of `input` is not passed on (the stream has no way to say it), so the input should
+  // end of `input` is not passed on (a terminal has no end of input), so the input should
   // end the phone's side itself ("exit"); a command that reads its input to the end (cat)
-  // never ends by itself. A failed read of `input` ends the exchange at once with that error.
+  // never ends by itself. An `input` that fails ends the exchange at once, with its error.
   virtual Result<void> shell(std::unique_ptr<ByteSource> input,
                              std::unique_ptr<ByteSink> output) = 0;
 
-  // The same exchange for one command run through the phone's "exec:" service.
+  // The same exchange for one command, without a terminal. Through an ADB server that reports
+  // "shell_v2" for the phone, the end of `input` reaches the command as the end of its
+  // standard input, so a command that reads its input to the end (cat > file, sort) ends;
+  // standard output and standard error both go to `output`. On USB, and through a server
+  // without "shell_v2", it is the phone's "exec:" service and the end of `input` is not
+  // passed on, as for `shell`.
   virtual Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                             std::unique_ptr<ByteSink> output) = 0;
 
@@ -111,8 +116,16 @@ class ADBDevice {
   virtual Result<void> enable_verity() = 0;
   virtual Result<void> disable_verity() = 0;
 
+  // Forwarding texts: no endpoint text may hold ';' (the separator of a request's two
+  // endpoints), NUL or another control byte, and a "tcp:" port is plain decimal 0..65535 with
+  // no sign and no leading zero ("tcp:00", "tcp:+80" are refused). A text that breaks these
+  // rules is refused (`ADBRequestFailed`, "unsupported host endpoint '...'") before anything is
+  // sent.
+  //
   // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
   // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").
+  // Through an ADB server `local` may also be any other endpoint the server accepts
+  // ("localabstract:x"), which is then returned as given; on USB only "tcp:".
   // `remote` is opened as given and may name any service of the phone ("tcp:8000",
   // "localabstract:x", but also "shell:<command>", which runs the command for every local
   // connection): pass only a text of the caller's own choosing.
@@ -121,7 +134,7 @@ class ADBDevice {
   virtual Result<void> forward_remove_all() = 0;
   // Reverse forwarding: connections the phone accepts on `remote` lead to the computer's
   // loopback endpoint `local`, which must be "tcp:<port>" (anything else is refused before
-  // anything is sent).
+  // anything is sent), on both kinds of device.
   virtual Result<void> reverse(std::string_view remote, std::string_view local) = 0;
   virtual Result<void> reverse_remove(std::string_view remote) = 0;
   virtual Result<void> reverse_remove_all() = 0;

@@ -139,25 +139,6 @@ Result<std::pair<std::unique_ptr<ForwardListener>, uint16_t>> start_forward_list
 
 }  // namespace
 
-Result<uint16_t> parse_host_endpoint(std::string_view text) {
-  auto refuse = [&] {
-    return fail(ADBError::request_failed("unsupported host endpoint '" + std::string(text) +
-                                         "', expected tcp:<port>"));
-  };
-  constexpr std::string_view kPrefix = "tcp:";
-  if (text.size() <= kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return refuse();
-  std::string_view digits = text.substr(kPrefix.size());
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return refuse();
-  uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return refuse();
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return refuse();
-  }
-  return static_cast<uint16_t>(value);
-}
-
 void ForwardListener::stop() {
   stop_requested_->store(true);
   for (Listener& listener : listeners_) {
@@ -197,6 +178,7 @@ void end_relays(Forwarding& forwarding) {
 }
 
 Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::string_view local) {
+  if (auto checked = check_endpoint_text(remote); !checked) return fail(checked.error());
   auto port = parse_host_endpoint(local);
   if (!port) return fail(port.error());
   Forwarding& forwarding = *impl_->forwarding;

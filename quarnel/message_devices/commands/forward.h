@@ -16,11 +16,9 @@
 #include "message_devices/commands/utils/local_socket.h"
 #include "quarnel/adb_error.h"
 #include "quarnel/adb_message_device.h"
+#include "utils/endpoints.h"
 
 namespace quarnel {
-
-// "tcp:<port>": an optional "+" and decimal digits, 0..65535 (0: any free port).
-Result<uint16_t> parse_host_endpoint(std::string_view text);
 
 // The listeners of one forwarded port (127.0.0.1 first, [::1] second where it could be
 // bound). Destroying it stops and joins its listener threads; connections accepted earlier

@@ -125,6 +125,7 @@ StreamAcceptor reverse_acceptor(std::shared_ptr<RelayTracker> relays) {
 }  // namespace
 
 Result<void> ADBMessageDevice::reverse(std::string_view remote, std::string_view local) {
+  if (auto checked = check_endpoint_text(remote); !checked) return checked;
   if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
   ReverseRegistrations& table = *impl_->dispatcher->reverse_registrations();
   const std::string key(remote);
@@ -148,6 +149,7 @@ Result<void> ADBMessageDevice::reverse(std::string_view remote, std::string_view
 }
 
 Result<void> ADBMessageDevice::reverse_remove(std::string_view remote) {
+  if (auto checked = check_endpoint_text(remote); !checked) return checked;
   auto sent = send_reverse_request(*this, ADBLocalCommand::reverse_remove(std::string(remote)));
   if (!sent) return sent;
   ReverseRegistrations& table = *impl_->dispatcher->reverse_registrations();

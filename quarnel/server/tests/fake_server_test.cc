@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "failing_input.h"
 #include "fake_server.h"
 #include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server/tcp_server_transport.h"
 #include "quarnel/server_device/adb_server_device.h"
+#include "testkit/allocation_count.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TextSource;
+using testing::TextThenFailingSource;
 
 // "OKAY", the body's length in four hex digits, the body.
 std::string okay_body(std::string_view body) {
@@ -344,16 +347,40 @@ std::string interactive_script(const std::string& after) {
          after + "]]}";
 }
 
+// A "sleep" step as long as the patience setting: a wait the client must end by going first.
+std::string patient_sleep() {
+  return "{\"sleep\": " + std::to_string(testkit::long_wait().count() / 1000) + "}";
+}
+
+// One shell protocol packet: id, length (u32 little-endian), payload.
+std::string packet(uint8_t id, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  return std::string{static_cast<char>(id), static_cast<char>(n), static_cast<char>(n >> 8),
+                     static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
+         std::string(payload);
+}
+
+std::string hex(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
 TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {
   ::unsetenv("TERM");
-  FakeServer server(interactive_script("{\"echo\": 100001}"));
+  FakeServer server(shell_script("cmd", "{\"echo\": 100001}"));
   ADBServerDevice device(std::string("R58M"), server.address());
   auto seen = std::make_shared<BufferSink>();
   auto result = device.exec("cat", std::make_unique<TextSource>(std::string(100000, 'e') + "!"),
                             std::make_unique<SharedSink>(seen));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(seen->text(), std::string(100000, 'e') + "!");
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"host:transport:R58M", "exec:cat"}));
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"host:transport:R58M", "host:features",
+                                                         "host:transport:R58M", "exec:cat"}));
 }
 
 TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
@@ -384,12 +411,13 @@ TEST(Interactive, ShellAsksForATerminalWithAPlainTermOnly) {
   }
 }
 
-// The end of the input ends nothing: the server would close the whole stream at once (as the
-// scripted one does, see below), so the phone's later answer must still find it open.
+// The end of the input ends nothing on a raw stream: the server would close the whole stream
+// at once (as the scripted one does, see below), so the phone's later answer must still find
+// it open.
 TEST(Interactive, TheEndOfTheInputLeavesTheStreamOpen) {
   ::unsetenv("TERM");
   struct Row {
-    bool shell;  // shell(), or exec("seq 1 20000")
+    bool shell;  // shell(), or exec("seq 1 20000") on a phone without shell_v2
     std::string input;
     std::string steps;  // after the request's OKAY
     std::string output;
@@ -399,7 +427,7 @@ TEST(Interactive, TheEndOfTheInputLeavesTheStreamOpen) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.output);
-    FakeServer server(interactive_script(r.steps));
+    FakeServer server(r.shell ? interactive_script(r.steps) : shell_script("cmd", r.steps));
     ADBServerDevice device(std::string("R58M"), server.address());
     auto seen = std::make_shared<BufferSink>();
     auto input = std::make_unique<TextSource>(r.input);
@@ -432,15 +460,159 @@ TEST(Interactive, TheScriptedServerClosesAHalfClosedStreamAsTheRealOneDoes) {
   EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u) << lines.back();
 }
 
-TEST(Interactive, InputFailureIsReportedWhenItCameFirst) {
-  FakeServer server(interactive_script("{\"sleep\": 0.3}, {\"send\": \"bye\"}"));
+// The phone waits for more input, which will never come: the failed input ends the exchange at
+// once (our side of the connection goes), and its error is the call's.
+TEST(Interactive, AFailedInputEndsTheExchangeAtOnce) {
+  ::unsetenv("TERM");
+  struct Row {
+    const char* name;
+    const char* features;  // for exec; nullptr: shell()
+    std::string received;  // what the server reads of our input
+  } rows[] = {
+      {"exec on a raw stream", "cmd", "echo hi\n"},
+      {"exec with the shell protocol", "shell_v2,cmd", packet(0, "echo hi\n")},
+      {"shell", nullptr, "echo hi\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string steps =
+        "{\"read\": " + std::to_string(r.received.size()) + "}, " + patient_sleep();
+    FakeServer server(r.features ? shell_script(r.features, steps) : interactive_script(steps));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    auto input = std::make_unique<TextThenFailingSource>("echo hi\n");
+    auto output = std::make_unique<BufferSink>();
+    auto result = r.features ? device.exec("sh", std::move(input), std::move(output))
+                             : device.shell(std::move(input), std::move(output));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "keyboard unplugged");
+    auto lines = server.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "READ " + hex(r.received)), lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
+        << "the call waited for the phone after its input failed: " << lines.back().substr(0, 60);
+  }
+}
+
+// With shell_v2 the input goes in stdin packets and its end as close-stdin; both output streams
+// reach the output in the order they come, and the exit packet ends the exchange, though the
+// server keeps the connection open.
+TEST(Interactive, ExecWithShellV2FramesTheInputAndEndsAtTheExitPacket) {
+  ::unsetenv("TERM");
+  const std::string input(20000, 'i');
+  // The input is read 8192 bytes at a time, one stdin packet each.
+  const std::string framed = packet(0, input.substr(0, 8192)) +
+                             packet(0, input.substr(8192, 8192)) + packet(0, input.substr(16384)) +
+                             packet(4, "");
+  const std::string answer =
+      packet(1, "out:") + packet(2, "err:") + packet(1, "done\n") + packet(3, std::string(1, '\0'));
+  FakeServer server(shell_script("cmd,shell_v2", "{\"read\": " + std::to_string(framed.size()) +
+                                                     "}, {\"send\": " + js(answer) + "}, " +
+                                                     patient_sleep()));
+  ADBServerDevice device(std::string("R58M"), server.address());
+  auto seen = std::make_shared<BufferSink>();
+  auto result = device.exec("cat > /data/local/tmp/x", std::make_unique<TextSource>(input),
+                            std::make_unique<SharedSink>(seen));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(seen->text(), "out:err:done\n");
+  auto lines = server.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "READ " + hex(framed)), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "REQUEST shell,v2,raw:cat > /data/local/tmp/x"),
+            lines.end());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
+      << "the exchange went on after the exit packet: " << lines.back().substr(0, 60);
+}
+
+// The answer cut at every offset, the last byte included: the call returns with the bytes of
+// every payload that came, as `shell_command` does.
+TEST(Interactive, FramedExecCutAnywhereReturnsWhatCame) {
+  ::unsetenv("TERM");
+  const std::pair<uint8_t, std::string> packets[] = {
+      {1, "abc"}, {2, "de"}, {1, "f"}, {3, std::string(1, '\0')}};
+  std::string answer;
+  for (const auto& [id, payload] : packets) answer += packet(id, payload);
+  // What reaches the output of the first `cut` bytes.
+  auto output_of = [&](size_t cut) {
+    std::string out;
+    size_t at = 0;
+    for (const auto& [id, payload] : packets) {
+      at += 5;
+      if (id != 3 && cut > at) out += payload.substr(0, cut - at);
+      at += payload.size();
+    }
+    return out;
+  };
+  std::string connections;
+  const std::string features =
+      "[{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": " +
+      js(okay_body("shell_v2")) + "}]";
+  for (size_t cut = 0; cut <= answer.size(); ++cut)
+    connections += (cut ? ", " : "") + features +
+                   ", [{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, "
+                   "{\"send\": \"OKAY\"}, {\"read\": 5}, {\"send\": " +
+                   js(answer.substr(0, cut)) + "}]";
+  FakeServer server("{\"connections\": [" + connections + "]}");
+  for (size_t cut = 0; cut <= answer.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ADBServerDevice device(std::string("R58M"), server.address());  // asks the features anew
+    auto seen = std::make_shared<BufferSink>();
+    auto result =
+        device.exec("true", std::make_unique<TextSource>(""), std::make_unique<SharedSink>(seen));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->text(), output_of(cut));
+  }
+}
+
+// Packets no phone sends: refused, and no length it announces reserves memory.
+TEST(Interactive, FramedExecRefusesHostilePackets) {
+  ::unsetenv("TERM");
+  struct Row {
+    std::string answer;
+    std::string result;  // "" for success
+    std::string output;
+  } rows[] = {
+      {packet(3, "\1\2"),
+       "ADB shell v2 parsing error: Spurious exit status packet with size of 2 (should be 1)", ""},
+      {std::string("\3\xff\xff\xff\xff", 5),
+       "ADB shell v2 parsing error: Spurious exit status packet with size of 4294967295 (should "
+       "be 1)",
+       ""},
+      {packet(0, "stdin back"), "Invalid channel", ""},
+      {packet(4, ""), "Invalid channel", ""},
+      {packet(1, "a") + packet(5, "window"), "Invalid channel", "a"},
+      // 4 GiB announced, three bytes sent, then the end.
+      {std::string("\1\xff\xff\xff\xff", 5) + "abc", "", "abc"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.result);
+    FakeServer server(shell_script("shell_v2", "{\"read\": 5}, {\"send\": " + js(r.answer) + "}"));
+    ADBServerDevice device(std::string("R58M"), server.address());
+    auto seen = std::make_shared<BufferSink>();
+    testkit::AllocationCount allocated;
+    auto result =
+        device.exec("true", std::make_unique<TextSource>(""), std::make_unique<SharedSink>(seen));
+    allocated.stop();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.result);
+    EXPECT_EQ(seen->text(), r.output);
+    EXPECT_LT(allocated.bytes(), size_t{1} << 20);
+  }
+}
+
+// A feature query that fails leaves exec on the raw stream, as it leaves shell_command plain.
+TEST(Interactive, ExecWithoutTheFeaturesIsRaw) {
+  ::unsetenv("TERM");
+  FakeServer server(
+      "{\"connections\": [[{\"request\": true}, {\"send\": " + js("FAIL0004busy") +
+      "}], [{\"request\": true}, {\"send\": \"OKAY\"}, {\"request\": true}, {\"send\": \"OKAY\"}, "
+      "{\"send\": \"raw\"}]]}");
   ADBServerDevice device(std::string("R58M"), server.address());
   auto seen = std::make_shared<BufferSink>();
   auto result =
-      device.exec("cat", std::make_unique<FailingSource>(), std::make_unique<SharedSink>(seen));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "keyboard unplugged");
-  EXPECT_EQ(seen->text(), "bye");
+      device.exec("true", std::make_unique<TextSource>(""), std::make_unique<SharedSink>(seen));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(seen->text(), "raw");
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"host:transport:R58M", "host:transport:R58M", "exec:true"}));
 }
 
 // A stand-in adb program on a temporary PATH that records its arguments.

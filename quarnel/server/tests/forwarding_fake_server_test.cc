@@ -49,6 +49,57 @@ TEST(ServerForward, FixedPortIsReturnedWithoutReadingMore) {
   EXPECT_EQ(*endpoint, "tcp:8080");
 }
 
+// The server's own kinds of local endpoint keep its meaning: the text is the endpoint in force.
+TEST(ServerForward, OtherKindsOfLocalEndpointAreTheServers) {
+  for (const char* local : {"localabstract:sweepio", "localfilesystem:/tmp/sweepio-forward"}) {
+    FakeServer server(script("OKAY"));
+    ADBServerDevice device(std::nullopt, server.address());
+    auto endpoint = device.forward("tcp:8000", local);
+    ASSERT_TRUE(endpoint) << endpoint.error().display();
+    EXPECT_EQ(*endpoint, local);
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"host:transport-any",
+                                        std::string("host:forward:") + local + ";tcp:8000"}));
+  }
+}
+
+Result<void> status(const Result<std::string>& endpoint) {
+  if (!endpoint) return fail(endpoint.error());
+  return {};
+}
+
+// Texts the server would read as another endpoint, or another port, than they name: refused
+// before any connection is made.
+TEST(ServerForward, EndpointTextsAreCheckedBeforeAnythingIsSent) {
+  struct Row {
+    std::function<Result<void>(ADBServerDevice&)> call;
+    std::string text;  // the one refused
+  } rows[] = {
+      {[](ADBServerDevice& d) { return d.reverse("tcp:9300;localfilesystem:/tmp/x", "tcp:9400"); },
+       "tcp:9300;localfilesystem:/tmp/x"},
+      {[](ADBServerDevice& d) { return d.reverse("tcp:9300", "tcp:+9400"); }, "tcp:+9400"},
+      {[](ADBServerDevice& d) { return d.reverse_remove(std::string("tcp:1\0x", 7)); },
+       std::string("tcp:1\0x", 7)},
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:8000", "tcp:00")); }, "tcp:00"},
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:8000", "tcp:0;tcp:1")); },
+       "tcp:0;tcp:1"},
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:8000", "localabstract:a\nb")); },
+       "localabstract:a\nb"},
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:8000;tcp:8001", "tcp:0")); },
+       "tcp:8000;tcp:8001"},
+      {[](ADBServerDevice& d) { return d.forward_remove("tcp:080"); }, "tcp:080"},
+  };
+  for (const Row& r : rows) {
+    FakeServer server(R"({"connections": []})");
+    ADBServerDevice device(std::nullopt, server.address());
+    auto result = r.call(device);
+    ASSERT_FALSE(result) << r.text;
+    EXPECT_EQ(result.error().display(), "ADB request failed - unsupported host endpoint '" +
+                                            r.text + "', expected tcp:<port>");
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
 TEST(ServerForward, RequestTexts) {
   struct Row {
     std::function<Result<void>(ADBServerDevice&)> call;

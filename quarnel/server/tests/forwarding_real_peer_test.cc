@@ -84,6 +84,29 @@ TEST_F(RealServerForwarding, AnyFreePortLeadsThroughTheServerToThePhone) {
   EXPECT_EQ(listed.output.find("tcp:8001"), std::string::npos) << listed.output;
 }
 
+// A "tcp:" port in another form than plain decimal would have the server listen on a port other
+// than the text we return ("tcp:00" is any free port to it): refused, and nothing listens.
+// Other kinds of local endpoint keep the server's own meaning.
+TEST_F(RealServerForwarding, LocalPortsInAnotherFormAreRefused) {
+  for (const char* local : {"tcp:00", "tcp:0;tcp:1", "tcp:01234"}) {
+    auto refused = device_->forward("tcp:8000", local);
+    ASSERT_FALSE(refused) << local;
+    EXPECT_EQ(refused.error().display(), std::string("ADB request failed - unsupported host "
+                                                     "endpoint '") +
+                                             local + "', expected tcp:<port>");
+  }
+  auto listed = server_->adb({"forward", "--list"});
+  EXPECT_EQ(listed.output.find("tcp:8000"), std::string::npos) << listed.output;
+
+  const std::string abstract = "localabstract:sweepio-forward-" + std::to_string(::getpid());
+  auto endpoint = device_->forward("tcp:8000", abstract);
+  ASSERT_TRUE(endpoint) << endpoint.error().display();
+  EXPECT_EQ(*endpoint, abstract);
+  listed = server_->adb({"forward", "--list"});
+  EXPECT_NE(listed.output.find(abstract + " tcp:8000"), std::string::npos) << listed.output;
+  EXPECT_TRUE(device_->forward_remove(abstract));
+}
+
 TEST_F(RealServerForwarding, ThePhonesVerdictOnReverseIsSeen) {
   auto refused = device_->reverse("tcp:9100", "tcp:9200");
   ASSERT_FALSE(refused) << "the phone's FAIL follows the server's OKAY";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb_peer.h"
+#include "failing_input.h"
 #include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
@@ -188,8 +190,9 @@ TEST_F(RealServer, AHalfClosedStreamIsClosedBeforeThePhoneAnswers) {
   EXPECT_EQ(*n, 0u) << "the server passed on an answer after our half-close";
 }
 
-// The end of the input leaves the stream open: the phone answers, then closes it, and every
-// byte arrives. The input thread ends with its input, while the phone still goes on.
+// On a raw stream (a phone without shell_v2 for exec) the end of the input leaves the stream
+// open: the phone answers, then closes it, and every byte arrives. The input thread ends with
+// its input, while the phone still goes on.
 TEST_F(RealServer, TheEndOfTheInputLeavesTheStreamToThePhone) {
   const std::string seq = seq_text(20000);
   ASSERT_EQ(seq.size(), 108894u);
@@ -205,7 +208,7 @@ TEST_F(RealServer, TheEndOfTheInputLeavesTheStreamToThePhone) {
       {"exec of a shell script ending in exit", false, "sh", "seq 1 20000\nexit\n", seq},
       {"shell given a script ending in exit", true, "", "seq 1 20000\nexit\n", seq},
   };
-  FakePhone phone(kCommands);
+  FakePhone phone(kCommands, {"--features", "cmd"});
   ASSERT_TRUE(testing::attach(*server_, phone, "device"));
   ADBServerDevice device(phone.serial(), server_->address());
   for (const Row& r : rows) {
@@ -223,6 +226,98 @@ TEST_F(RealServer, TheEndOfTheInputLeavesTheStreamToThePhone) {
     EXPECT_EQ(seen->bytes().size(), r.output.size());
     EXPECT_TRUE(seen->text() == r.output);
     EXPECT_TRUE(*input_gone) << "the input thread waits for the phone after its input ended";
+  }
+}
+
+// Writes into a buffer the test keeps.
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<BufferSink> into) : into_(std::move(into)) {}
+  IoResult write_all(std::span<const uint8_t> data) override { return into_->write_all(data); }
+
+ private:
+  std::shared_ptr<BufferSink> into_;
+};
+
+// Runs `call`; should it still wait once the patience is spent, the phone is pulled out,
+// which ends any wait on it. Returns whether the call ended by itself, and its result.
+template <typename Call>
+auto within_patience(FakePhone& phone, Call call) {
+  auto running = std::async(std::launch::async, std::move(call));
+  const bool ended = running.wait_for(testkit::long_wait()) == std::future_status::ready;
+  if (!ended) phone.kill();
+  return std::make_pair(ended, running.get());
+}
+
+// With shell_v2, exec passes the end of its input on (close-stdin): commands that read their
+// input to the end end, and both output streams come in their order.
+TEST_F(RealServer, ExecWithShellV2PassesTheEndOfItsInputOn) {
+  testkit::TempDir dir("exec-v2");
+  FakePhone phone(kCommands, {"--transcript", dir.file("transcript.jsonl")});
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  const std::string seq = seq_text(20000);
+  const std::string file = "/data/local/tmp/sweepio-exec";
+  struct Row {
+    std::string command;
+    std::string input;
+    std::string output;
+  } rows[] = {
+      {"cat", seq, seq},
+      {"sort", "b\nc\na\n", "a\nb\nc\n"},
+      {"cat > " + file, seq, ""},
+      {"report", "", "to stdout\nto stderr\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    auto seen = std::make_shared<BufferSink>();
+    auto [ended, result] = within_patience(phone, [&] {
+      return device.exec(r.command, std::make_unique<TextSource>(r.input),
+                         std::make_unique<SharedSink>(seen));
+    });
+    ASSERT_TRUE(ended) << "exec waited for the phone after its input ended";
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(seen->bytes().size(), r.output.size());
+    EXPECT_TRUE(seen->text() == r.output);
+  }
+  BufferSink stored;
+  ASSERT_TRUE(device.pull(file, stored));
+  EXPECT_TRUE(stored.text() == seq) << stored.bytes().size() << " bytes";
+  std::vector<std::string> opens;
+  for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))
+    if (m["dir"] == "rx" && m["cmd"] == "OPEN" &&
+        m["payload"].get<std::string>().rfind("shell,", 0) == 0)
+      opens.push_back(m["payload"]);
+  ASSERT_EQ(opens.size(), std::size(rows));
+  EXPECT_EQ(opens[0], std::string("shell,v2,raw:cat\0", 17));
+}
+
+// The phone waits for more input, which will never come: a failed input ends the exchange at
+// once, on a raw stream and with the shell protocol alike, and its error is the call's.
+TEST_F(RealServer, AFailedInputEndsTheExchangeAtOnce) {
+  struct Row {
+    const char* name;
+    const char* features;
+    bool shell;  // shell(), or exec("cat")
+  } rows[] = {
+      {"exec on a raw stream", "cmd", false},
+      {"exec with the shell protocol", "shell_v2,cmd", false},
+      {"shell", "shell_v2,cmd", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakePhone phone(kCommands, {"--features", r.features});
+    ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+    ADBServerDevice device(phone.serial(), server_->address());
+    auto [ended, result] = within_patience(phone, [&] {
+      auto input = std::make_unique<testing::TextThenFailingSource>("echo hi\n");
+      auto output = std::make_unique<BufferSink>();
+      return r.shell ? device.shell(std::move(input), std::move(output))
+                     : device.exec("cat", std::move(input), std::move(output));
+    });
+    EXPECT_TRUE(ended) << "the call waited for the phone after its input failed";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "keyboard unplugged");
   }
 }
 
@@ -267,12 +362,21 @@ TEST_F(RealServer, ReverseTakesOnlyALoopbackPort) {
   ASSERT_TRUE(testing::attach(*server_, phone, "device"));
   ADBServerDevice device(phone.serial(), server_->address());
   for (const char* local : {"localfilesystem:/tmp/sweepio-reverse", "localabstract:x",
-                            "tcp:", "tcp:70000", "udp:5000"}) {
+                            "tcp:", "tcp:70000", "udp:5000", "tcp:09400"}) {
     auto refused = device.reverse("tcp:9300", local);
     ASSERT_FALSE(refused) << local;
     EXPECT_EQ(refused.error().display(), std::string("ADB request failed - unsupported host "
                                                      "endpoint '") +
                                              local + "', expected tcp:<port>");
+  }
+  // The server splits the request at its first ';': this remote would smuggle a local side of
+  // its own in ahead of "tcp:9400".
+  const std::string smuggled = "tcp:9300;localfilesystem:" + dir.file("socket");
+  auto refused = device.reverse(smuggled, "tcp:9400");
+  EXPECT_FALSE(refused) << "the server took the request (the phone's OPEN is below)";
+  if (!refused) {
+    EXPECT_EQ(refused.error().display(), "ADB request failed - unsupported host endpoint '" +
+                                             smuggled + "', expected tcp:<port>");
   }
   EXPECT_TRUE(device.reverse("tcp:9300", "tcp:9400"));
   std::vector<std::string> reverse_opens;

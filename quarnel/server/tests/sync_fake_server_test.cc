@@ -8,6 +8,7 @@
 #include "fake_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace quarnel {
@@ -209,11 +210,14 @@ TEST(ServerCommands, InstallSendsTheAnnouncedBytes) {
   EXPECT_EQ(shrunk.error().display(), "APK file ended after 1000 of the 3000 bytes announced");
 }
 
+// A server that keeps sending entries and never DONE: the bound must end the listing by
+// itself, before any end the server would give.
 TEST(ServerSync, ListingPastItsBoundFailsWithoutQuit) {
   const std::string entry = "DENT" + le32(0100644) + le32(1) + le32(1) + le32(1) + "f";
+  const auto patience = std::to_string(testkit::long_wait().count() / 1000);
   FakeServer server(sync_script(R"({"read": 15}, {"send_repeat": [)" + js(entry) + ", " +
-                                std::to_string(kSyncMaxListingEntries + 1) + R"(]}, {"send": )" +
-                                js("DONE" + std::string(16, '\0')) + R"(}, {"read": 8})"));
+                                std::to_string(kSyncMaxListingEntries + 1) + R"(]}, {"sleep": )" +
+                                patience + "}"));
   auto entries = server.device().list("/sdcard");
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().display(),
@@ -222,7 +226,44 @@ TEST(ServerSync, ListingPastItsBoundFailsWithoutQuit) {
   auto lines = server.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("CLIENT-GONE", 0), 0u)
-      << "no QUIT after a refusal: " << lines.back();
+      << "no QUIT after a refusal, and no wait for more: " << lines.back();
+}
+
+// The phone refuses, then its link goes with a reset: what it said before is still judged.
+TEST(ServerCommands, ARefusalBeforeTheLinkWentIsTheError) {
+  using Call = Result<void> (ADBServerDevice::*)();
+  struct Row {
+    const char* request;
+    Call call;
+    std::string answer;
+    std::string result;  // "" for success
+  } rows[] = {
+      {"root:", &ADBServerDevice::root, "adbd cannot run as root in production builds\n",
+       "ADB request failed - adbd cannot run as root in production builds"},
+      {"enable-verity:", &ADBServerDevice::enable_verity,
+       "verity cannot be disabled/enabled - USER build\n",
+       "ADB request failed - verity cannot be disabled/enabled - USER build"},
+      {"disable-verity:", &ADBServerDevice::disable_verity,
+       "Not running as root. Try \"adb root\" first.\n",
+       "ADB request failed - Not running as root. Try \"adb root\" first."},
+      // No refusal: root restarting drops the link, which is done; verity's lost link is its
+      // error.
+      {"root:", &ADBServerDevice::root, "restarting adbd as root\n", ""},
+      {"enable-verity:", &ADBServerDevice::enable_verity, "Verity enabled on /system\n",
+       "Connection reset by peer (os error 104)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer);
+    FakeServer server(service_script(R"({"send": "OKAY"}, {"send": )" + js(r.answer) +
+                                     R"(}, {"sleep": 0.2}, {"reset": true})"));
+    ADBServerDevice device = server.device();
+    auto result = (device.*r.call)();
+    EXPECT_EQ(result ? std::string() : result.error().display(), r.result);
+    auto lines = server.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], std::string("REQUEST ") + r.request);
+    EXPECT_EQ(lines.back(), "RESET");
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "adb_peer.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -147,11 +149,17 @@ TEST(RealServerListing, CutInsideDoneAndPastItsBound) {
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(*entries, (std::vector<SyncDirEntry>{{4, "a.txt", 1700000000, 0644, 6}}));
 
+  // Entries past the bound and never a DONE: the bound alone ends the listing. Should it wait
+  // for more, the phone is pulled out once the patience is spent, which ends the wait.
   FakePhone many(R"({"commands": {"sync:": {"files": {"/sdcard/a.txt": "hello\n"},
-                                           "many_dents": 1000001}}})");
+                                           "many_dents": 1000001, "no_done": true}}})");
   ASSERT_TRUE(testing::attach(server, many, "device"));
   ADBServerDevice device(many.serial(), server.address());
-  auto refused = device.list("/sdcard");
+  auto listing = std::async(std::launch::async, [&] { return device.list("/sdcard"); });
+  const bool ended = listing.wait_for(testkit::long_wait()) == std::future_status::ready;
+  if (!ended) many.kill();
+  auto refused = listing.get();
+  ASSERT_TRUE(ended) << "the listing waited for a DONE that never comes";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "ADB request failed - sync listing of 1000001 entries is over the 1000000 entries "

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <string>
 
-#include "message_devices/commands/forward.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "support/utf8.h"
+#include "utils/endpoints.h"
 
 namespace quarnel {
 
@@ -102,6 +102,8 @@ Result<std::string> read_allocated_port(TcpServerTransport& transport) {
 }  // namespace
 
 Result<std::string> ADBServerDevice::forward(std::string_view remote, std::string_view local) {
+  if (auto checked = check_endpoint_text(remote); !checked) return fail(checked.error());
+  if (auto checked = check_server_local_endpoint(local); !checked) return fail(checked.error());
   auto transport = select_transport();
   if (!transport) return fail(transport.error());
   Result<std::string> result = std::string(local);
@@ -116,6 +118,7 @@ Result<std::string> ADBServerDevice::forward(std::string_view remote, std::strin
 }
 
 Result<void> ADBServerDevice::forward_remove(std::string_view local) {
+  if (auto checked = check_server_local_endpoint(local); !checked) return checked;
   return one_shot(*this, ADBLocalCommand::forward_remove(std::string(local)));
 }
 
@@ -126,11 +129,13 @@ Result<void> ADBServerDevice::forward_remove_all() {
 Result<void> ADBServerDevice::reverse(std::string_view remote, std::string_view local) {
   // The server would connect the phone to any local endpoint it names (a Unix socket,
   // "localfilesystem:<path>"): only a loopback TCP port, as over USB.
+  if (auto checked = check_endpoint_text(remote); !checked) return checked;
   if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
   return reverse_request(*this, ADBLocalCommand::reverse(std::string(remote), std::string(local)));
 }
 
 Result<void> ADBServerDevice::reverse_remove(std::string_view remote) {
+  if (auto checked = check_endpoint_text(remote); !checked) return checked;
   return reverse_request(*this, ADBLocalCommand::reverse_remove(std::string(remote)));
 }
 

@@ -14,19 +14,35 @@ namespace quarnel {
 
 namespace {
 
+// What a one-shot service said, and the error that ended the read early, if one did: a phone
+// may refuse and then drop the link, and its refusal must still be seen.
+struct Answer {
+  std::vector<uint8_t> bytes;
+  std::optional<ADBError> error;
+};
+
 // Everything the service says until the server closes the connection, which it does when
 // the command ends.
-Result<std::vector<uint8_t>> read_answer(TcpServerTransport& transport) {
+Answer read_answer(TcpServerTransport& transport) {
+  Answer answer;
   auto stream = transport.stream();
-  if (!stream) return fail(stream.error());
-  std::vector<uint8_t> answer;
+  if (!stream) {
+    answer.error = stream.error();
+    return answer;
+  }
   uint8_t piece[4096];
   for (;;) {
     auto n = (*stream)->read_some(piece);
-    if (!n) return fail(ADBError::io(n.error()));
+    if (!n) {
+      answer.error = ADBError::io(n.error());
+      return answer;
+    }
     if (*n == 0) return answer;
-    if (answer.size() + *n > kMaxServiceAnswer) return fail(service_answer_too_long());
-    answer.insert(answer.end(), piece, piece + *n);
+    if (answer.bytes.size() + *n > kMaxServiceAnswer) {
+      answer.error = service_answer_too_long();
+      return answer;
+    }
+    answer.bytes.insert(answer.bytes.end(), piece, piece + *n);
   }
 }
 
@@ -36,18 +52,34 @@ Result<void> one_shot(ADBServerDevice& device, const ADBLocalCommand& command) {
   return transport->send_request(command);
 }
 
+// The whole answer, or the error that cut it short.
 Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
                                             const ADBLocalCommand& command) {
   auto transport = device.select_transport();
   if (!transport) return fail(transport.error());
   if (auto r = transport->send_request(command); !r) return fail(r.error());
-  return read_answer(*transport);
+  Answer answer = read_answer(*transport);
+  if (answer.error) return fail(std::move(*answer.error));
+  return std::move(answer.bytes);
 }
 
-// Root and verity: done unless the phone's answer is one of its refusals, which is the error.
-Result<void> judge(const std::vector<uint8_t>& answer) {
-  if (auto refusal = service_refusal(answer)) return fail(ADBError::request_failed(*refusal));
-  return {};
+// Root and verity: a refusal among what the phone said is the error, even when the link went
+// after it; otherwise the error that ended the answer, if any (`lost_link_is_done`: not an
+// I/O error, as adbd restarting as root drops the link); otherwise done.
+Result<void> judge(ADBServerDevice& device, const ADBLocalCommand& command,
+                   bool lost_link_is_done) {
+  auto transport = device.select_transport();
+  if (!transport) return fail(transport.error());
+  if (auto r = transport->send_request(command); !r) return r;
+  Answer answer = read_answer(*transport);
+  if (auto refusal = service_refusal(answer.bytes)) return fail(ADBError::request_failed(*refusal));
+  if (!answer.error) return {};
+  if (lost_link_is_done && answer.error->kind() == ADBError::Kind::IOError) {
+    logger("Quarnel::server_device::commands::root")
+        ->debug("connection lost while adbd restarts: {}", answer.error->display());
+    return {};
+  }
+  return fail(std::move(*answer.error));
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> user) {
@@ -63,30 +95,15 @@ Result<void> ADBServerDevice::reboot(RebootType kind) {
 
 Result<void> ADBServerDevice::root() {
   clear_host_features();
-  auto transport = select_transport();
-  if (!transport) return fail(transport.error());
-  if (auto r = transport->send_request(ADBLocalCommand::root()); !r) return r;
-  auto answer = read_answer(*transport);
-  if (!answer) {
-    if (answer.error().kind() != ADBError::Kind::IOError) return fail(answer.error());
-    // adbd restarting as root drops the phone, and the server this connection.
-    logger("Quarnel::server_device::commands::root")
-        ->debug("connection lost while adbd restarts: {}", answer.error().display());
-    return {};
-  }
-  return judge(*answer);
+  return judge(*this, ADBLocalCommand::root(), true);
 }
 
 Result<void> ADBServerDevice::enable_verity() {
-  auto answer = request_answer(*this, ADBLocalCommand::enable_verity());
-  if (!answer) return fail(answer.error());
-  return judge(*answer);
+  return judge(*this, ADBLocalCommand::enable_verity(), false);
 }
 
 Result<void> ADBServerDevice::disable_verity() {
-  auto answer = request_answer(*this, ADBLocalCommand::disable_verity());
-  if (!answer) return fail(answer.error());
-  return judge(*answer);
+  return judge(*this, ADBLocalCommand::disable_verity(), false);
 }
 
 Result<std::vector<RemountInfo>> ADBServerDevice::remount() {
@@ -132,9 +149,9 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
       return fail(ADBError::io(w.error()));
     sent += static_cast<uint64_t>(n);
   }
-  auto answer = read_answer(*transport);
-  if (!answer) return fail(answer.error());
-  if (auto r = package_verdict(*answer); !r) return r;
+  Answer answer = read_answer(*transport);
+  if (answer.error) return fail(std::move(*answer.error));
+  if (auto r = package_verdict(answer.bytes); !r) return r;
   logger("Quarnel::server_device::commands::install")
       ->info("APK file {} successfully installed", apk_path);
   return {};

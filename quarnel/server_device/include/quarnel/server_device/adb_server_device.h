@@ -53,6 +53,11 @@ class ADBServerDevice final : public ADBDevice {
   // error to `err` (or `out`), and the exit code.
   static Result<std::optional<uint8_t>> shell_v2(TcpStream& stream, ByteSink* out, ByteSink* err);
   Result<void> shell(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) override;
+  // With the server's "shell_v2" feature for the phone: the shell protocol in raw form
+  // ("shell,v2,raw:<command>"), so the end of `input` reaches the command as the end of its
+  // standard input, and the exit packet ends the exchange (its code is not kept). Standard
+  // output and standard error go to `output` in the order they come. Without the feature:
+  // "exec:<command>", and the end of `input` is not passed on.
   Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                     std::unique_ptr<ByteSink> output) override;
   Result<SyncStat> stat(std::string_view path) override;
@@ -73,11 +78,16 @@ class ADBServerDevice final : public ADBDevice {
   Result<void> reverse_remove(std::string_view remote) override;
   Result<void> reverse_remove_all() override;
 
+  enum class InteractiveFraming {
+    Raw,      // the bytes as they are; the end of `input` leaves the stream open
+    ShellV2,  // shell protocol packets; the end of `input` goes as close-stdin
+  };
   // The body of `shell` and `exec`: `input` is copied to the phone by a thread of its own
   // (which may outlive the call until `input` ends), the phone's output to `output`, until
-  // the phone closes the stream. The end of `input` leaves the stream open.
+  // the phone closes the stream (or, framed, sends its exit packet). A failed `input` ends
+  // the exchange at once and is the call's error.
   Result<void> run_interactive(const ADBLocalCommand& request, std::unique_ptr<ByteSource> input,
-                               std::unique_ptr<ByteSink> output);
+                               std::unique_ptr<ByteSink> output, InteractiveFraming framing);
 
  private:
   struct FeatureCache {

@@ -651,5 +651,32 @@ TEST(UsbExtendedStat, PaddedOwnersQuotedPathsAndMissingFiles) {
             "Starting: Intent { cmp=com.example.app/com.example.app.MainActivity }\n");
 }
 
+// A phone that answers stat or am start with more than a one-line answer is refused at the
+// bound, whichever kind of device it is (the bodies are shared).
+TEST(UsbExtendedStat, AnswersPastTheirBoundAreRefused) {
+  const size_t at = kMaxServiceAnswer;
+  json table = {{"stat -- '/at'", {{"stdout_bytes", at}}},
+                {"stat -- '/past'", {{"stdout_bytes", at + 1}}},
+                {"am start com.x/com.x.At", {{"stdout_bytes", at}}},
+                {"am start com.x/com.x.Past", {{"stdout_bytes", 4 * at}}}};
+  FakePhone fake({"--auth", "none"}, table);
+  auto device = open_fake(fake);
+  ASSERT_TRUE(device) << device.error().display();
+  const std::string too_long = service_answer_too_long().display();
+
+  auto past = (*device)->stat_extended("/past");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), too_long);
+  auto kept = (*device)->stat_extended("/at");  // read whole, then found no stat output
+  if (!kept) EXPECT_NE(kept.error().display(), too_long);
+
+  auto started = (*device)->run_activity("com.x", "Past");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), too_long);
+  started = (*device)->run_activity("com.x", "At");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(started->size(), at);
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -87,7 +87,8 @@ class ADBDevice {
   // File sync. `stat` of a path that does not exist gives an all-zero SyncStat.
   virtual Result<SyncStat> stat(std::string_view path) = 0;
   // The phone's `stat` command, parsed; none when the file does not exist. Its body is shared
-  // by every kind of device and runs through `shell_command`; the path goes in quoted.
+  // by every kind of device and runs through `shell_command`; the path goes in quoted. An
+  // answer of more than 64 KiB is refused ("answer of more than 65536 bytes").
   virtual Result<std::optional<AdbStatExtendedResponse>> stat_extended(std::string_view path);
   // Writes the file's bytes into `destination` (borrowed).
   virtual Result<void> pull(std::string_view source, ByteSink& destination) = 0;
@@ -104,7 +105,8 @@ class ADBDevice {
   virtual Result<void> root() = 0;
   // Starts `activity` of `package` ("am start") and returns what the phone printed. Shared by
   // every kind of device; runs through `shell_command`. A package or activity that is not a
-  // plain name is refused (`IOError`, invalid input) before anything is sent.
+  // plain name is refused (`IOError`, invalid input) before anything is sent. An answer of
+  // more than 64 KiB is refused, as for `stat_extended`.
   virtual Result<std::vector<uint8_t>> run_activity(std::string_view package,
                                                     std::string_view activity);
   // Sends exactly the file's measured size ("-S"); a file that turns out shorter fails.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -676,6 +678,27 @@ TEST_F(StartServer, FailingProgramIsCannotStartServer) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind(), ADBError::Kind::CannotStartServer);
   EXPECT_EQ(list.error().text(), dir_ + "/no-such-adb");
+}
+
+// A caller that blocks the signals that end a program (the window does) still starts a
+// server that those signals end.
+TEST_F(StartServer, TheServerStartsWithNoSignalBlocked) {
+  // Not a shell script: dash clears the mask it was started with.
+  std::ofstream script(dir_ + "/adb");
+  script << "#!" << testkit::python() << "\n"
+         << "mask = [l for l in open('/proc/self/status') if l.startswith('SigBlk:')]\n"
+         << "open('" << record_ << "', 'a').write(mask[0])\n";
+  script.close();
+  ::chmod((dir_ + "/adb").c_str(), 0755);
+  ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &ending, &before), 0);
+  ADBServer client(Ipv4SocketAddress{{127, 0, 0, 1}, testkit::free_port()});
+  (void)client.devices();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(calls(), std::vector<std::string>{"SigBlk:\t0000000000000000"});
 }
 
 TEST_F(StartServer, RemoteAddressesStartNothing) {

@@ -23,9 +23,9 @@ Steps:
 As adb 29's server does on a stream switched to a phone, the end of the client's side (its
 half-close) closes the whole connection at once: a step that would send, wait or echo after
 it does not run, and nothing the script would still answer reaches the client ("CLIENT-GONE").
-A wait for the client (a read, a drain) lasts at most the patience setting (30 s times
-SWEEPIO_TEST_PATIENCE), then ends the connection ("CLIENT-SILENT"): a client that keeps waiting
-meets the end instead of holding the test for ever.
+A wait for the client (a read, a drain, each 64 KiB piece of a send) lasts at most the patience
+setting (30 s times SWEEPIO_TEST_PATIENCE), then ends the connection ("CLIENT-SILENT"): a client
+that keeps waiting meets the end instead of holding the test for ever.
 Output on stdout, one line each, flushed: "PORT <n>" once listening, "REQUEST <text>" for
 each request read (text shown with repr-style escapes), "READ <hex>" for each "read" step,
 "DONE" at the end.
@@ -58,6 +58,14 @@ def read_exact(conn, n):
 
 TCP_CLOSE = 7
 TCP_CLOSE_WAIT = 8
+
+
+def send_all(conn, data):
+    """Writes `data` in pieces: a client that reads slowly but reads (a sanitizer build, a busy
+    machine) is no silent one, so the patience is for each piece, not for the whole."""
+    view = memoryview(data)
+    for start in range(0, len(view), 65536):
+        conn.sendall(view[start:start + 65536])
 
 
 def client_ended(conn):
@@ -95,14 +103,14 @@ def play(conn, steps):
             text = read_exact(conn, length).decode("utf-8", "backslashreplace")
             say("REQUEST " + text.encode("unicode_escape").decode("ascii"))
         elif "send" in step:
-            conn.sendall(step["send"].encode("latin-1"))
+            send_all(conn, step["send"].encode("latin-1"))
         elif "send_repeat" in step:
             text, count = step["send_repeat"]
-            conn.sendall(text.encode("latin-1") * count)
+            send_all(conn, text.encode("latin-1") * count)
         elif "send_shell" in step:
             for packet_id, payload in step["send_shell"]:
                 body = payload.encode("latin-1")
-                conn.sendall(struct.pack("<BI", packet_id, len(body)) + body)
+                send_all(conn, struct.pack("<BI", packet_id, len(body)) + body)
         elif "send_raw_header" in step:
             packet_id, length = step["send_raw_header"]
             conn.sendall(struct.pack("<BI", packet_id, length))

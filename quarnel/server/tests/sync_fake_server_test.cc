@@ -211,10 +211,12 @@ TEST(ServerCommands, InstallSendsTheAnnouncedBytes) {
 }
 
 // A server that keeps sending entries and never DONE: the bound must end the listing by
-// itself, before any end the server would give.
+// itself, before any end the server would give. That end waits three long waits after the last
+// entry left: what the socket buffers still hold then (megabytes) takes a sanitizer build on a
+// busy machine a good part of one.
 TEST(ServerSync, ListingPastItsBoundFailsWithoutQuit) {
   const std::string entry = "DENT" + le32(0100644) + le32(1) + le32(1) + le32(1) + "f";
-  const auto patience = std::to_string(testkit::long_wait().count() / 1000);
+  const auto patience = std::to_string(3 * testkit::long_wait().count() / 1000);
   FakeServer server(sync_script(R"({"read": 15}, {"send_repeat": [)" + js(entry) + ", " +
                                 std::to_string(kSyncMaxListingEntries + 1) + R"(]}, {"sleep": )" +
                                 patience + "}"));

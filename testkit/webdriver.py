@@ -353,6 +353,21 @@ class ProgramSession:
         return self._s("GET", "/title")
 
 
+def window_shown(title):
+    """Whether the X server shows a window of that title."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return f'"{title}"' in tree
+
+
+def stop_group(p):
+    """Ends whatever is left of a program's session (its WebKit processes among it)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
+
+
 def wait_gone(pid, timeout, interval=0.05):
     """True once process `pid` has ended (gone, or a zombie its parent has not reaped yet);
     False when it still runs after `timeout` seconds."""

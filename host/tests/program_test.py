@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
 from patience import long_wait  # noqa: E402
-from webdriver import InvokeError, ProgramSession, descendants, free_port, wait_gone  # noqa: E402
+from webdriver import (InvokeError, ProgramSession, descendants, free_port, stop_group,  # noqa: E402
+                       wait_gone, window_shown)
 
 PROGRAM = os.environ.get("SWEEPIO_PROGRAM", "sweepio")
 
@@ -134,18 +135,6 @@ class Processes(unittest.TestCase):
                     stop_group(p)
 
 
-def window_shown(title):
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    return f'"{title}"' in tree
-
-
-def stop_group(p):
-    """Ends whatever is left of the program's session (its WebKit processes among it)."""
-    try:
-        os.killpg(p.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    p.wait()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
 from patience import long_wait  # noqa: E402
-from webdriver import InvokeError, ProgramSession, descendants, start_openbox, wait_gone, xtest_drag  # noqa: E402
+from webdriver import (InvokeError, ProgramSession, descendants, start_openbox, stop_group,  # noqa: E402
+                       wait_gone, window_shown, xtest_drag)
 
 APP = os.environ.get("HOST_TEST_APP", "host_test_app")
 WM = None
@@ -709,19 +710,6 @@ def proc_name(pid):
             return f.read().strip()
     except OSError:
         return ""
-
-
-def window_shown(title):
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    return f'"{title}"' in tree
-
-
-def stop_group(p):
-    try:
-        os.killpg(p.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    p.wait()
 
 
 if __name__ == "__main__":

@@ -29,6 +29,23 @@ class TextSource final : public ByteSource {
   size_t at_ = 0;
 };
 
+// Yields `text`, then fails with "keyboard unplugged".
+class TextThenFailingSource final : public ByteSource {
+ public:
+  explicit TextThenFailingSource(std::string text) : text_(std::move(text)) {}
+  support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
+    if (text_.empty())
+      return support::unexpected(IoError::make(IoErrorKind::Other, "keyboard unplugged"));
+    size_t n = std::min(buffer.size(), text_.size());
+    std::memcpy(buffer.data(), text_.data(), n);
+    text_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string text_;
+};
+
 // "1\n2\n...": what the phone's `seq 1 LAST` prints.
 inline std::string seq_text(int last) {
   std::string out;

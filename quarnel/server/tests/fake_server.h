@@ -16,6 +16,17 @@
 
 namespace quarnel {
 
+// Bytes as the scripted server prints what it read ("READ <hex>").
+inline std::string hex(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
 // One scripted server process; `port` once it listens.
 struct FakeServer {
   explicit FakeServer(const std::string& script)

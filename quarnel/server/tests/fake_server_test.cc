@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "failing_input.h"
 #include "fake_server.h"
 #include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
@@ -360,16 +359,6 @@ std::string packet(uint8_t id, std::string_view payload) {
   return std::string{static_cast<char>(id), static_cast<char>(n), static_cast<char>(n >> 8),
                      static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
          std::string(payload);
-}
-
-std::string hex(std::string_view raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
 }
 
 TEST(Interactive, InputGoesToThePhoneAndItsOutputComesBack) {

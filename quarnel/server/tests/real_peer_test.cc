@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "adb_peer.h"
-#include "failing_input.h"
 #include "interactive_io.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"

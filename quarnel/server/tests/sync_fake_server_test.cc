@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 std::string le32(uint32_t v) {
   return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                      static_cast<char>(v >> 24)};

@@ -175,6 +175,13 @@ class Link:
         with self.lock:
             self.sock.sendall(data)
 
+    def send_many(self, cmd, arg0, arg1, count):
+        """`count` empty messages at once, noted as one transcript entry with their count."""
+        if self.transcript is not None:
+            self.transcript.write({"dir": "tx", "cmd": NAMES[cmd], "arg0": arg0, "arg1": arg1,
+                                   "len": 0, "count": count, "t": time.time()})
+        self.send_raw(HEADER.pack(cmd, arg0, arg1, 0, 0, cmd ^ 0xFFFFFFFF) * count)
+
 
 class Transcript:
     def __init__(self, path):
@@ -672,12 +679,7 @@ class Phone(ForwardingServices):
         """`data` in one WRTE, acknowledged; then `count` CLSE messages at once, and after them
         one WRTE "after", which the host must refuse as a closed stream's."""
         stream.write(data)
-        clse = HEADER.pack(A_CLSE, stream.local_id, stream.remote_id, 0, 0, A_CLSE ^ 0xFFFFFFFF)
-        if self.link.transcript is not None:
-            self.link.transcript.write({"dir": "tx", "cmd": "CLSE", "arg0": stream.local_id,
-                                        "arg1": stream.remote_id, "len": 0, "count": count,
-                                        "t": time.time()})
-        self.link.send_raw(clse * count)
+        self.link.send_many(A_CLSE, stream.local_id, stream.remote_id, count)
         stream.send(A_WRTE, b"after")
 
 
@@ -742,13 +744,7 @@ def wait_okays(stream, n, limit=None):
 def serve_stream_fault(phone, stream, reply):
     """Runs the fault `reply` asks for; True when it served the stream to its end."""
     if reply.get("flood_okay"):
-        count = int(reply["flood_okay"])
-        okay = HEADER.pack(A_OKAY, stream.local_id, stream.remote_id, 0, 0, A_OKAY ^ 0xFFFFFFFF)
-        if phone.link.transcript is not None:
-            phone.link.transcript.write({"dir": "tx", "cmd": "OKAY", "arg0": stream.local_id,
-                                         "arg1": stream.remote_id, "len": 0, "count": count,
-                                         "t": time.time()})
-        phone.link.send_raw(okay * count)
+        phone.link.send_many(A_OKAY, stream.local_id, stream.remote_id, int(reply["flood_okay"]))
         return False
     count = int(reply.get("talk_before_okay") or reply.get("flood_before_okay") or 0)
     if not count:

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "support/spawn_attributes.h"
 
 extern char** environ;
 
@@ -98,19 +99,13 @@ Result<void> ADBServer::start_server() {
 
   std::string arg0 = program, arg1 = "start-server";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  // The caller may block the signals that end a program (a window receives them on a thread
-  // of its own); the server it starts gets the usual ones.
-  posix_spawnattr_t attributes;
-  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0)
-    return fail(ADBError::cannot_start_server(program, IoError::from_errno(rc)));
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // The server gets the usual signals, whatever the caller blocks.
+  support::SpawnAttributes attributes;
+  if (attributes.error() != 0)
+    return fail(ADBError::cannot_start_server(program, IoError::from_errno(attributes.error())));
   pid_t pid = -1;
   // posix_spawnp searches PATH only when the name has no slash, as a shell would.
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, envp.data());
-  ::posix_spawnattr_destroy(&attributes);
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, envp.data());
   if (rc != 0) return fail(ADBError::cannot_start_server(program, IoError::from_errno(rc)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

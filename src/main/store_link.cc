@@ -1,6 +1,5 @@
 #include "main/store_link.h"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "support/os_error.h"
+#include "support/spawn_attributes.h"
 
 extern char** environ;
 
@@ -45,20 +45,14 @@ support::expected<void, std::string> open_store(std::string_view url, const char
   if (int e = ::posix_spawn_file_actions_init(&actions); e != 0)
     return support::unexpected(support::os_error_text(e));
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The window blocks the signals that end a program (its own thread receives them); the
-  // opener gets the usual ones.
-  posix_spawnattr_t attributes;
-  if (int e = ::posix_spawnattr_init(&attributes); e != 0) {
+  // The opener gets the usual signals, which the window blocks.
+  support::SpawnAttributes attributes;
+  if (attributes.error() != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return support::unexpected(support::os_error_text(e));
+    return support::unexpected(support::os_error_text(attributes.error()));
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
-  ::posix_spawnattr_destroy(&attributes);
+  int err = ::posix_spawnp(&pid, program, &actions, attributes.get(), argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err == ENOENT) return support::unexpected(std::string("program not found"));
   if (err != 0) return support::unexpected(support::os_error_text(err));

@@ -52,15 +52,21 @@ Result<void> one_shot(ADBServerDevice& device, const ADBLocalCommand& command) {
   return transport->send_request(command);
 }
 
-// The whole answer, or the error that cut it short.
-Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
-                                            const ADBLocalCommand& command) {
+// The request, then its answer as far as it came.
+Result<Answer> ask(ADBServerDevice& device, const ADBLocalCommand& command) {
   auto transport = device.select_transport();
   if (!transport) return fail(transport.error());
   if (auto r = transport->send_request(command); !r) return fail(r.error());
-  Answer answer = read_answer(*transport);
-  if (answer.error) return fail(std::move(*answer.error));
-  return std::move(answer.bytes);
+  return read_answer(*transport);
+}
+
+// The whole answer, or the error that cut it short.
+Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
+                                            const ADBLocalCommand& command) {
+  auto answer = ask(device, command);
+  if (!answer) return fail(answer.error());
+  if (answer->error) return fail(std::move(*answer->error));
+  return std::move(answer->bytes);
 }
 
 // Root and verity: a refusal among what the phone said is the error, even when the link went
@@ -68,18 +74,17 @@ Result<std::vector<uint8_t>> request_answer(ADBServerDevice& device,
 // I/O error, as adbd restarting as root drops the link); otherwise done.
 Result<void> judge(ADBServerDevice& device, const ADBLocalCommand& command,
                    bool lost_link_is_done) {
-  auto transport = device.select_transport();
-  if (!transport) return fail(transport.error());
-  if (auto r = transport->send_request(command); !r) return r;
-  Answer answer = read_answer(*transport);
-  if (auto refusal = service_refusal(answer.bytes)) return fail(ADBError::request_failed(*refusal));
-  if (!answer.error) return {};
-  if (lost_link_is_done && answer.error->kind() == ADBError::Kind::IOError) {
+  auto answer = ask(device, command);
+  if (!answer) return fail(answer.error());
+  if (auto refusal = service_refusal(answer->bytes))
+    return fail(ADBError::request_failed(*refusal));
+  if (!answer->error) return {};
+  if (lost_link_is_done && answer->error->kind() == ADBError::Kind::IOError) {
     logger("Quarnel::server_device::commands::root")
-        ->debug("connection lost while adbd restarts: {}", answer.error->display());
+        ->debug("connection lost while adbd restarts: {}", answer->error->display());
     return {};
   }
-  return fail(std::move(*answer.error));
+  return fail(std::move(*answer->error));
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> user) {

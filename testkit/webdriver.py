@@ -1,6 +1,6 @@
 """Drive the real program (or any WebKitGTK host of ours) through Debian's WebKitWebDriver.
 
-Use (Python 3 standard library only; run under a display, e.g. `xvfb-run -a`):
+Use (Python 3 standard library only; run under a display, e.g. testkit/private_display.py):
 
     import sys; sys.path.insert(0, "<source>/testkit")
     from webdriver import ProgramSession

@@ -1,6 +1,6 @@
 """End-to-end: the real program (build/src/sweepio) in a window under Xvfb, through the harness.
 
-Run: xvfb-run -a /usr/bin/python3 program_test.py   (SWEEPIO_PROGRAM names the program)
+Run: python3 testkit/private_display.py /usr/bin/python3 program_test.py   (SWEEPIO_PROGRAM names the program)
 """
 
 import os

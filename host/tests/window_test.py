@@ -1,6 +1,6 @@
 """The host in a real window under Xvfb (with openbox), driven through WebKitWebDriver.
 
-Run: xvfb-run -a /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_test_app)
+Run: python3 testkit/private_display.py /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_test_app)
 """
 
 import http.server

@@ -1,7 +1,7 @@
 """End to end: the real program in a window under Xvfb, driven through WebKitWebDriver, with a fake
 iPhone (behind its own fake usbmuxd) and a fake Android phone behind Debian's real adb server.
 
-Run: xvfb-run -a -s "-screen 0 1600x1200x24" /usr/bin/python3 e2e_test.py
+Run: python3 testkit/private_display.py --server-args "-screen 0 1600x1200x24" /usr/bin/python3 e2e_test.py
 Environment: SWEEPIO_PROGRAM (the built program), SWEEPIO_SOURCE_DIR (the source tree),
 SWEEPIO_E2E_OUT (where the screenshots go; the current folder by default), FAKE_IPHONE_PKI_CACHE
 (where the fake iPhone keeps the keys it made; a folder of this run by default),
@@ -296,7 +296,7 @@ def skip_reason():
         if not shutil.which(tool):
             return tool + " is not installed"
     if not os.environ.get("DISPLAY"):
-        return "no display (run under xvfb-run)"
+        return "no display (run under testkit/private_display.py)"
     return None
 
 

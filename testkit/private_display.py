@@ -6,6 +6,9 @@ The window suites run side by side. `xvfb-run -a` picks its display number by lo
 lock file and only then starts the server, so two of them starting together can pick the same
 number: one command then talks to the other's server and is refused ("Authorization required").
 Here the server picks its own number (-displayfd), which it does atomically, and tells us which.
+And it never resets: a server that resets when its last client leaves drops, without a word, a
+client that connects meanwhile, so a test polling the display could make the program fail to
+open it.
 
 The command's exit status is this script's (77, a test's "skipped", passes through); 1 when the
 display never came up.
@@ -39,12 +42,11 @@ def write_cookie(path, display, cookie):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def read_display_number(fd, server):
+def read_display_number(fd):
     """The number the server writes on `fd` once it listens, or None if it stopped first."""
     text = b""
-    deadline = long_wait()
     while not text.endswith(b"\n"):
-        ready, _, _ = select.select([fd], [], [], deadline)
+        ready, _, _ = select.select([fd], [], [], long_wait())
         if not ready:
             return None
         piece = os.read(fd, 64)
@@ -89,7 +91,7 @@ def main(argv):
         os.close(number_written)
         command = None
         try:
-            number = read_display_number(number_read, server)
+            number = read_display_number(number_read)
             if number is None:
                 log.seek(0)
                 sys.stderr.write(log.read())

@@ -16,11 +16,15 @@ from patience import long_wait  # noqa: E402
 WRAPPER = os.path.join(os.path.dirname(HERE), "private_display.py")
 
 
-def on_private_display(script, **kwargs):
+def without_display():
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    return subprocess.run([sys.executable, WRAPPER, "sh", "-c", script], env=env,
-                          capture_output=True, text=True, timeout=long_wait(), **kwargs)
+    return env
+
+
+def on_private_display(script):
+    return subprocess.run([sys.executable, WRAPPER, "sh", "-c", script], env=without_display(),
+                          capture_output=True, text=True, timeout=long_wait())
 
 
 # One client marks the root window and goes; a later one reads the mark. A server that resets
@@ -47,10 +51,8 @@ class PrivateDisplay(unittest.TestCase):
                 self.assertEqual(on_private_display("exit %d" % status).returncode, status)
 
     def test_displays_started_together_are_each_their_own(self):
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
         runs = [subprocess.Popen([sys.executable, WRAPPER, "sh", "-c", MARK_THEN_READ, "sh",
-                                  "run-%d" % i], env=env, stdout=subprocess.PIPE,
+                                  "run-%d" % i], env=without_display(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for i in range(16)]
         displays = set()
         for i, run in enumerate(runs):

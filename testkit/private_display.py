@@ -14,6 +14,7 @@ The command's exit status is this script's (77, a test's "skipped", passes throu
 display never came up.
 """
 
+import contextlib
 import ctypes
 import os
 import secrets
@@ -67,6 +68,38 @@ def stop(process):
             process.wait()
 
 
+@contextlib.contextmanager
+def private_display(server_args=()):
+    """A running private Xvfb: yields (server process, the DISPLAY and XAUTHORITY that open it).
+
+    Raises RuntimeError, with the server's own words, when it never comes up.
+    """
+    with tempfile.TemporaryDirectory(prefix="private-display.") as folder:
+        auth = os.path.join(folder, "Xauthority")
+        open(auth, "w").close()
+        cookie = secrets.token_hex(16)
+        write_cookie(auth, ":0", cookie)
+        with open(os.path.join(folder, "server.log"), "w+") as log:
+            number_read, number_written = os.pipe()
+            server = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(number_written), "-auth", auth, "-nolisten", "tcp",
+                 "-noreset"] + list(server_args),
+                pass_fds=[number_written], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                preexec_fn=die_with_parent)
+            os.close(number_written)
+            try:
+                number = read_display_number(number_read)
+                if number is None:
+                    log.seek(0)
+                    raise RuntimeError(log.read() + "private_display: Xvfb did not start")
+                display = ":" + number
+                write_cookie(auth, display, cookie)
+                yield server, {"DISPLAY": display, "XAUTHORITY": auth}
+            finally:
+                os.close(number_read)
+                stop(server)
+
+
 def main(argv):
     server_args = []
     if len(argv) >= 2 and argv[0] == "--server-args":
@@ -75,31 +108,9 @@ def main(argv):
     if not argv:
         print("usage: private_display.py [--server-args ARGS] command [args...]", file=sys.stderr)
         return 2
-
-    with tempfile.TemporaryDirectory(prefix="private-display.") as folder:
-        auth = os.path.join(folder, "Xauthority")
-        open(auth, "w").close()
-        cookie = secrets.token_hex(16)
-        write_cookie(auth, ":0", cookie)
-        log = open(os.path.join(folder, "server.log"), "w+")
-        number_read, number_written = os.pipe()
-        server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(number_written), "-auth", auth, "-nolisten", "tcp", "-noreset"]
-            + server_args,
-            pass_fds=[number_written], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            preexec_fn=die_with_parent)
-        os.close(number_written)
-        command = None
-        try:
-            number = read_display_number(number_read)
-            if number is None:
-                log.seek(0)
-                sys.stderr.write(log.read())
-                print("private_display: Xvfb did not start", file=sys.stderr)
-                return 1
-            display = ":" + number
-            write_cookie(auth, display, cookie)
-            env = dict(os.environ, DISPLAY=display, XAUTHORITY=auth)
+    try:
+        with private_display(server_args) as (_server, opens):
+            env = dict(os.environ, **opens)
             env.pop("WAYLAND_DISPLAY", None)
             command = subprocess.Popen(argv, env=env)
 
@@ -108,13 +119,13 @@ def main(argv):
 
             for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 signal.signal(signum, pass_on)
-            return command.wait()
-        finally:
-            os.close(number_read)
-            if command is not None and command.poll() is None:
+            try:
+                return command.wait()
+            finally:
                 stop(command)
-            stop(server)
-            log.close()
+    except RuntimeError as e:
+        print(e, file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "testkit"))
+from private_display import private_display  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -66,25 +68,17 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def start_x(screen):
-    r, w = os.pipe()
-    x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
-                         pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        display = f.readline().strip()
-    if not display:
-        raise RuntimeError("Xvfb did not start")
-    return x, ":" + display
-
-
 def one_run(program, seconds, screen):
-    x, display = start_x(screen)
+    with private_display(["-screen", "0", screen]) as (x, opens):
+        return run_on(x, opens, program, seconds)
+
+
+def run_on(x, opens, program, seconds):
     home = tempfile.mkdtemp(prefix="sweepio-cpu-")
     empty = os.path.join(home, "bin")
     os.makedirs(empty)
     env = {
-        "DISPLAY": display, "HOME": home, "XDG_RUNTIME_DIR": home,
+        **opens, "HOME": home, "XDG_RUNTIME_DIR": home,
         "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_DATA_HOME": os.path.join(home, "data"),
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         # No phone: nothing answers on these ports, and no adb program is found to start a server.
@@ -108,8 +102,6 @@ def one_run(program, seconds, screen):
         except subprocess.TimeoutExpired:
             app.kill()
             app.wait()
-        x.terminate()
-        x.wait()
         subprocess.run(["rm", "-rf", home])
     return used, x_used, len(pids)
 

@@ -677,6 +677,12 @@
       return;
     }
     const dateFmt = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+    // A stored time past what a date can hold (about 275,000 years either way) has no date to
+    // show, and formatting it throws: such an entry shows without one, and the rest still draw.
+    const when = (at) => {
+      const day = new Date(at);
+      return Number.isNaN(day.getTime()) ? '' : dateFmt.format(day) + ' · ';
+    };
     const frag = document.createDocumentFragment();
     for (const h of history) {
       const action = h.url
@@ -685,7 +691,7 @@
       const li = fromHTML(
         '<li class="row past">' +
         (h.icon ? '<img class="icon" alt="">' : '<span class="icon" aria-hidden="true"></span>') +
-        `<span class="meta"><div class="name">${esc(h.name)}</div><div class="id">${esc(dateFmt.format(new Date(h.at)))} · ${esc(fmt(h.bytes))}</div></span>` +
+        `<span class="meta"><div class="name">${esc(h.name)}</div><div class="id">${esc(when(h.at))}${esc(fmt(h.bytes))}</div></span>` +
         action + '</li>').firstElementChild;
       if (h.icon) li.querySelector('img.icon').src = h.icon;
       frag.append(li);

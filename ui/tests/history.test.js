@@ -177,13 +177,21 @@ test('settings: the id switch hides id lines and the order buttons set the order
 test('stored entries of another shape are skipped, and the rest show', async () => {
   const entry = (name, id) => ({ name, bundle_id: id, android: true, bytes: 2e9, at: Date.UTC(2026, 2, 1), icon: null,
     url: 'https://play.google.com/store/apps/details?id=' + id, looked: true });
+  // Times no date can hold (past 8.64e15 ms either way) show without a date; the last one that
+  // can is still shown with it.
+  const at = (name, id, time) => Object.assign(entry(name, id), { at: time });
   const history = [null, entry('Signal', 'org.signal'), 7, 'x', [], Object.assign(entry('Bad', 'a.b'), { bytes: '2' }),
-    Object.assign(entry('No kind', 'a.c'), { android: undefined }), entry('Maps', 'com.maps')];
+    Object.assign(entry('No kind', 'a.c'), { android: undefined }), at('Far', 'a.far', 1e20), at('Before', 'a.before', -1e17),
+    at('Edge', 'a.edge', 8.64e15), at('Past edge', 'a.past', 8.64e15 + 1), entry('Maps', 'com.maps')];
   const { page, problems } = await h.withApps(browser, h.APPS, { storage: { 'sweepio.history': JSON.stringify(history) } });
-  assert.equal(await h.text(page, '#nav-history'), '2');
+  assert.equal(await h.text(page, '#nav-history'), '6');
   await page.click('.nav[data-view="history"]');
-  assert.deepEqual(await h.texts(page, '#history .row .name'), ['Signal', 'Maps']);
-  assert.deepEqual(await h.texts(page, '#history button[data-store]'), ['Google Play', 'Google Play']);
+  assert.deepEqual(await h.texts(page, '#history .row .name'), ['Signal', 'Far', 'Before', 'Edge', 'Past edge', 'Maps']);
+  const day = (time) => page.evaluate((t) => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short', year: 'numeric' }).format(new Date(t)), time);
+  const march = await day(Date.UTC(2026, 2, 1));
+  assert.deepEqual(await h.texts(page, '#history .row .id'),
+    [`${march} · 2.0 GB`, '2.0 GB', '2.0 GB', `${await day(8.64e15)} · 2.0 GB`, '2.0 GB', `${march} · 2.0 GB`]);
+  assert.deepEqual(await h.texts(page, '#history button[data-store]'), Array(6).fill('Google Play'));
   assert.deepEqual(problems, []);
   assert.equal(await page.evaluate(() => localStorage.getItem('sweepio.history')), JSON.stringify(history), 'nothing written back');
 });

@@ -103,10 +103,10 @@ class ADBDevice {
   virtual Result<void> reboot(RebootType kind) = 0;
   virtual Result<std::vector<RemountInfo>> remount() = 0;
   virtual Result<void> root() = 0;
-  // Starts `activity` of `package` ("am start") and returns what the phone printed. Shared by
-  // every kind of device; runs through `shell_command`. A package or activity that is not a
-  // plain name is refused (`IOError`, invalid input) before anything is sent. An answer of
-  // more than 64 KiB is refused, as for `stat_extended`.
+  // Starts `activity` of `package` ("am start", the component quoted) and returns what the
+  // phone printed. Shared by every kind of device; runs through `shell_command`. A package or
+  // activity that is not a plain name is refused (`IOError`, invalid input) before anything is
+  // sent. An answer of more than 64 KiB is refused, as for `stat_extended`.
   virtual Result<std::vector<uint8_t>> run_activity(std::string_view package,
                                                     std::string_view activity);
   // Sends exactly the file's measured size ("-S"); a file that turns out shorter fails.

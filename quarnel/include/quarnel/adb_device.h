@@ -119,10 +119,11 @@ class ADBDevice {
   virtual Result<void> disable_verity() = 0;
 
   // Forwarding texts: no endpoint text may hold ';' (the separator of a request's two
-  // endpoints), NUL or another control byte, and a "tcp:" port is plain decimal 0..65535 with
-  // no sign and no leading zero ("tcp:00", "tcp:+80" are refused). A text that breaks these
-  // rules is refused (`ADBRequestFailed`, "unsupported host endpoint '...'") before anything is
-  // sent.
+  // endpoints), NUL or another control byte, nor begin with "norebind:" (the option word of the
+  // server and the phone, which they would read as the option and not as the endpoint), and a
+  // "tcp:" port is plain decimal 0..65535 with no sign and no leading zero ("tcp:00", "tcp:+80"
+  // are refused). A text that breaks these rules is refused (`ADBRequestFailed`, "unsupported
+  // host endpoint '...'") before anything is sent.
   //
   // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
   // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").

@@ -30,12 +30,14 @@ on the stream and close it; with phone_open they first open a stream of their ow
 With "answer_bytes" N a reverse service answers N bytes of generated data instead.
 Streams the phone opens (phone_open, phone_open_count N, phone_send TEXT): ids from 777 up;
 once the host's OKAY accepts one, it sends TEXT and then echoes until the host closes it.
-A command not in the table: "echo X" prints X and a newline, "seq [FIRST] LAST" the numbers,
-"cat", "sort" and "cat > PATH" read their input to the end (see serve_input_command); "sh"
-and the interactive shell ("shell,...,pty:") run the host's input line by line until "exit"
-(see serve_line_shell); "stat -- 'PATH'", "am start P/P.A" and "cmd package
-'install'|'uninstall' ..." answer as a phone does (see serve_extra_command); anything else
-fails as the phone's shell does (exit 127).
+A command not in the table is read into words as the phone's shell reads it, quotes removed
+and $NAME expanded (see shell_words; the fake's shell has no variables set): "echo X" prints X
+and a newline, "seq [FIRST] LAST" the numbers, "cat", "sort" and "cat > PATH" read their input
+to the end (see serve_input_command); "sh" and the interactive shell ("shell,...,pty:") run the
+host's input line by line until "exit" (see serve_line_shell); "stat -- PATH", "am start
+P/P.A" and "cmd package install|uninstall ..." answer as a phone does (see
+serve_extra_command); anything else fails as the phone's shell does (exit 127), and a line
+using what shell_words does not model fails with exit 2.
 
 The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "disable-verity:"
 are served by serve_phone_service; the table's key "sync:" holds their settings (files on the
@@ -595,20 +597,20 @@ class Phone(ForwardingServices):
 
     def serve_command(self, stream, command, reply, v2):
         if reply is None:
-            if command.startswith("echo "):
-                reply = {"stdout": command[5:] + "\n"}
-            elif command == "echo":
-                reply = {"stdout": "\n"}
-            elif command.startswith("seq ") and seq_text(command) is not None:
-                reply = {"stdout": seq_text(command)}
-            elif command == "sh":
+            if command == "sh":
                 serve_line_shell(self, stream, v2)
                 return
-            elif serve_input_command(stream, command, v2):
+            if serve_input_command(stream, command, v2):
                 return
-            else:
-                reply = {"stderr": "/system/bin/sh: %s: inaccessible or not found\n"
-                        % command.split(" ")[0], "exit": 127}
+            try:
+                words = shell_words(command)
+                known = command_output(words)
+                if known is None:
+                    reply = {"stderr": not_found(words[0]).decode(), "exit": 127}
+                else:
+                    reply = {"stdout": known.decode()}
+            except ShellSyntax as fault:
+                reply = {"stderr": "fake phone's shell: %s\n" % fault, "exit": 2}
         time.sleep(reply.get("delay", 0))
         if serve_stream_fault(self, stream, reply):
             return
@@ -1124,11 +1126,149 @@ def stat_text(path):
         when, when, when)
 
 
-def unquote(word):
-    """One single-quoted shell word, as the phone's shell reads it."""
-    if len(word) >= 2 and word[0] == "'" and word[-1] == "'":
-        return word[1:-1].replace("'\\''", "'")
-    return None
+class ShellSyntax(Exception):
+    """A command line using what shell_words does not model."""
+
+
+# The variables of the phone's shell as the fake has it: none, so every name expands to nothing.
+SHELL_VARIABLES = {}
+SHELL_BLANKS = " \t"
+SHELL_FIELD_SEPARATORS = " \t\n"  # IFS unset: blanks and newline
+SHELL_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def shell_words(line, variables=None):
+    """The words of one simple command, as a POSIX shell reads them before it runs it.
+
+    Blanks part words outside quotes; single quotes keep every character; a backslash keeps
+    the next one outside quotes, and inside double quotes only $ ` " \\ (a backslash-newline is
+    removed in both places). $NAME and ${NAME} expand outside single quotes, an unset name to
+    nothing; what an expansion outside double quotes gives is split at blanks and newlines, and
+    a word left with no characters and no quotes is dropped. A "$" that starts no name is
+    itself.
+
+    Anything else that a shell would act on raises ShellSyntax, so that a command the fake
+    does not model fails rather than reaching it in another form than a phone would give it:
+    operators (; & | < > ( ) and newline), command substitution, other parameter forms and the
+    special parameters, pathname patterns, a leading ~ or #, and unterminated quotes."""
+    variables = SHELL_VARIABLES if variables is None else variables
+    words = []
+    # The word being read: (character, split) pairs, split for those an unquoted expansion gave;
+    # None stands where a quote opened (a word of only "" is still a word).
+    pieces = []
+    started = False
+    i, n = 0, len(line)
+
+    def expand(at):
+        """The expansion of the "$" at `at`: (text or None for a plain "$", index after it)."""
+        rest = line[at + 1:]
+        if rest.startswith("{"):
+            end = rest.find("}")
+            if end < 0:
+                raise ShellSyntax("missing '}'")
+            name = rest[1:end]
+            if not SHELL_NAME.fullmatch(name):
+                raise ShellSyntax("parameter form ${%s} not modelled" % name)
+            return variables.get(name, ""), at + 1 + end + 1
+        match = SHELL_NAME.match(rest)
+        if match:
+            return variables.get(match.group(0), ""), at + 1 + match.end()
+        if rest[:1] == "(" or (rest[:1] and rest[0] in "0123456789@*#?$!-"):
+            raise ShellSyntax("$%s not modelled" % rest[:1])
+        return None, at + 1
+
+    def finish():
+        fields, field = [], None
+        for piece in pieces:
+            if piece is None:
+                field = field if field is not None else []
+            elif piece[1] and piece[0] in SHELL_FIELD_SEPARATORS:
+                if field is not None:
+                    fields.append("".join(field))
+                field = None
+            else:
+                field = field if field is not None else []
+                field.append(piece[0])
+        if field is not None:
+            fields.append("".join(field))
+        words.extend(fields)
+        pieces.clear()
+
+    while i < n:
+        c = line[i]
+        if c in SHELL_BLANKS:
+            if started:
+                finish()
+                started = False
+            i += 1
+            continue
+        if not started and c in "~#":
+            raise ShellSyntax("a word beginning with %s not modelled" % c)
+        started = True
+        if c == "\\":
+            if i + 1 < n and line[i + 1] == "\n":
+                i += 2
+            elif i + 1 < n:
+                pieces.append((line[i + 1], False))
+                i += 2
+            else:
+                pieces.append(("\\", False))
+                i += 1
+        elif c == "'":
+            end = line.find("'", i + 1)
+            if end < 0:
+                raise ShellSyntax("unterminated quoted string")
+            pieces.append(None)
+            pieces.extend((b, False) for b in line[i + 1:end])
+            i = end + 1
+        elif c == '"':
+            pieces.append(None)
+            i += 1
+            while True:
+                if i >= n:
+                    raise ShellSyntax("unterminated quoted string")
+                c = line[i]
+                if c == '"':
+                    i += 1
+                    break
+                if c == "\\" and i + 1 < n and line[i + 1] in '$`"\\\n':
+                    if line[i + 1] != "\n":
+                        pieces.append((line[i + 1], False))
+                    i += 2
+                elif c == "$":
+                    text, i = expand(i)
+                    pieces.extend((b, False) for b in ("$" if text is None else text))
+                elif c == "`":
+                    raise ShellSyntax("command substitution not modelled")
+                else:
+                    pieces.append((c, False))
+                    i += 1
+        elif c == "$":
+            text, i = expand(i)
+            if text is None:
+                pieces.append(("$", False))
+            elif any(b in "*?[" for b in text):
+                raise ShellSyntax("pathname pattern in an expansion not modelled")
+            else:
+                pieces.extend((b, True) for b in text)
+        elif c in ";&|<>()\n`":
+            raise ShellSyntax("%r not modelled" % c)
+        elif c in "*?[":
+            raise ShellSyntax("pathname pattern %r not modelled" % c)
+        else:
+            pieces.append((c, False))
+            i += 1
+    if started:
+        finish()
+    return words
+
+
+def command_words(command):
+    """shell_words of `command`, or None for a line it does not model."""
+    try:
+        return shell_words(command)
+    except ShellSyntax:
+        return None
 
 
 def serve_extra_command(phone, stream, command, v2):
@@ -1150,25 +1290,23 @@ def serve_extra_command(phone, stream, command, v2):
                     out.send(p)
         stream.close()
 
-    if command.startswith("stat -- "):
-        path = unquote(command[len("stat -- "):])
-        if path is None:
-            answer("", "stat: bad quoting\n", 1)
-            return True
+    words = command_words(command)
+    if words is None:
+        return False
+    if words[:2] == ["stat", "--"] and len(words) == 3:
+        path = words[2]
         text = stat_text(path)
         if text is None:
             answer("", "stat: '%s': No such file or directory\n" % path, 1)
         else:
             answer(text)
         return True
-    if command.startswith("am start "):
-        target = command[len("am start "):]
-        answer("Starting: Intent { cmp=%s }\n" % target)
+    if words[:2] == ["am", "start"] and len(words) == 3:
+        answer("Starting: Intent { cmp=%s }\n" % words[2])
         return True
-    words = command.split(" ")
     if words[:2] == ["cmd", "package"] and len(words) >= 3:
         verb = words[2]
-        if verb == "'install'":
+        if verb == "install":
             size = int(words[words.index("-S") + 1])
             got = 0
             # Count what the host sends: exactly the announced bytes, then it waits for us.
@@ -1190,7 +1328,7 @@ def serve_extra_command(phone, stream, command, v2):
                 text = "Success\n"
             answer(text, pieces=[text[:-1].encode(), b"\n"] if text.endswith("\n") else None)
             return True
-        if verb == "'uninstall'":
+        if verb == "uninstall":
             package = words[-1]
             if package in PhoneFiles.settings.get("missing_packages", []):
                 text = "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"
@@ -1207,11 +1345,10 @@ def is_interactive_shell(service):
     return service.startswith("shell,") and command == "" and "v2" not in options.split(",")
 
 
-def seq_text(command):
+def seq_text(words):
     """`seq LAST` or `seq FIRST LAST`, one number a line; None when the words are not numbers."""
-    words = command.split()[1:]
     try:
-        numbers = [int(w) for w in words]
+        numbers = [int(w) for w in words[1:]]
     except ValueError:
         return None
     if len(numbers) == 1:
@@ -1228,11 +1365,28 @@ def shell_line_output(phone, command):
         if "stdout_bytes" in reply:
             return generated_bytes(int(reply["stdout_bytes"]))
         return (reply.get("stdout", "") + reply.get("stderr", "")).encode()
-    if command == "echo" or command.startswith("echo "):
-        return (command[5:] + "\n").encode()
-    if command.startswith("seq ") and seq_text(command) is not None:
-        return seq_text(command).encode()
-    return ("/system/bin/sh: %s: inaccessible or not found\n" % command.split(" ")[0]).encode()
+    try:
+        words = shell_words(command)
+    except ShellSyntax as fault:
+        return ("fake phone's shell: %s\n" % fault).encode()
+    known = command_output(words)
+    return not_found(words[0]) if known is None else known
+
+
+def not_found(name):
+    return ("/system/bin/sh: %s: inaccessible or not found\n" % name).encode()
+
+
+def command_output(words):
+    """What the phone prints for the commands the fake knows by their words: echo, seq, and a
+    line that expands to no words at all (nothing); None for any other."""
+    if not words:
+        return b""
+    if words[0] == "echo":
+        return (" ".join(words[1:]) + "\n").encode()
+    if words[0] == "seq" and seq_text(words) is not None:
+        return seq_text(words).encode()
+    return None
 
 
 class ShellInput:

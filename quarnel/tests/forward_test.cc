@@ -594,6 +594,12 @@ TEST(ForwardEndpoints, TextsWithSeparatorsOrControlBytesAreRefused) {
       {"tcp:80\r", false},
       {"localabstract:\x1f", false},
       {"localabstract:\x7f", false},
+      // The option word of the server and the phone, read as the option in front of an
+      // endpoint; other letter cases are no option to them.
+      {"norebind:tcp:0", false},
+      {"norebind:", false},
+      {"NOREBIND:tcp:0", true},
+      {"localabstract:norebind:x", true},
   };
   for (const Row& r : rows) {
     auto checked = check_endpoint_text(r.text);
@@ -673,6 +679,12 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
        "tcp:02009",
        "ADB request failed - unsupported host endpoint 'tcp:02009', expected tcp:<port>",
        {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
+      // The phone would read the option word and register tcp:9010, not our key.
+      {"norebind:tcp:9010",
+       "tcp:2010",
+       "ADB request failed - unsupported host endpoint 'norebind:tcp:9010', expected "
+       "tcp:<port>",
+       {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
   };
   for (const Row& r : rows) {
     auto result = (*device)->reverse(r.remote, r.local);
@@ -689,6 +701,7 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
   EXPECT_EQ(opens[0]["payload"], std::string("reverse:forward:tcp:9001;tcp:2001\0", 34));
 
   EXPECT_FALSE((*device)->reverse_remove("tcp:9001;tcp:9006"));
+  EXPECT_FALSE((*device)->reverse_remove("norebind:tcp:9001"));
   EXPECT_EQ(messages(phone, "rx", "OPEN").size(), 6u);
   auto refused = (*device)->reverse_remove("tcp:9001");
   ASSERT_FALSE(refused);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -651,14 +652,29 @@ TEST(UsbExtendedStat, PaddedOwnersQuotedPathsAndMissingFiles) {
             "Starting: Intent { cmp=com.example.app/com.example.app.MainActivity }\n");
 }
 
+// The "$" of an inner class is no parameter to the phone's shell: am gets the component whole.
+TEST(UsbExtendedStat, ActivitiesReachAmWhole) {
+  Phone phone(json::object());
+  for (const char* activity : {"MainActivity", "ui.Main$Inner", "$Inner", "_x.$y1"}) {
+    auto started = phone.device->run_activity("com.x", activity);
+    ASSERT_TRUE(started) << activity << ": " << started.error().display();
+    EXPECT_EQ(std::string(started->begin(), started->end()),
+              std::string("Starting: Intent { cmp=com.x/com.x.") + activity + " }\n");
+  }
+  const auto opens = phone.payloads("OPEN");
+  EXPECT_NE(std::find(opens.begin(), opens.end(),
+                      std::string("shell:am start 'com.x/com.x.ui.Main$Inner'\0", 43)),
+            opens.end());
+}
+
 // A phone that answers stat or am start with more than a one-line answer is refused at the
 // bound, whichever kind of device it is (the bodies are shared).
 TEST(UsbExtendedStat, AnswersPastTheirBoundAreRefused) {
   const size_t at = kMaxServiceAnswer;
   json table = {{"stat -- '/at'", {{"stdout_bytes", at}}},
                 {"stat -- '/past'", {{"stdout_bytes", at + 1}}},
-                {"am start com.x/com.x.At", {{"stdout_bytes", at}}},
-                {"am start com.x/com.x.Past", {{"stdout_bytes", 4 * at}}}};
+                {"am start 'com.x/com.x.At'", {{"stdout_bytes", at}}},
+                {"am start 'com.x/com.x.Past'", {{"stdout_bytes", 4 * at}}}};
   FakePhone fake({"--auth", "none"}, table);
   auto device = open_fake(fake);
   ASSERT_TRUE(device) << device.error().display();

@@ -45,10 +45,11 @@ Result<std::optional<AdbStatExtendedResponse>> ADBDevice::stat_extended(std::str
 Result<std::vector<uint8_t>> ADBDevice::run_activity(std::string_view package,
                                                      std::string_view activity) {
   if (auto ok = check_activity(package, activity); !ok) return fail(ok.error());
+  // Quoted: an inner class's "$" ("ui.Main$Inner") would start a parameter to the shell.
   const std::string p(package);
   AnswerSink out;
-  return out.result(
-      shell_command("am start " + p + "/" + p + "." + std::string(activity), &out, nullptr));
+  return out.result(shell_command(
+      "am start " + shell_quote(p + "/" + p + "." + std::string(activity)), &out, nullptr));
 }
 
 }  // namespace quarnel

@@ -103,10 +103,10 @@ class ADBDevice {
   virtual Result<void> reboot(RebootType kind) = 0;
   virtual Result<std::vector<RemountInfo>> remount() = 0;
   virtual Result<void> root() = 0;
-  // Starts `activity` of `package` ("am start") and returns what the phone printed. Shared by
-  // every kind of device; runs through `shell_command`. A package or activity that is not a
-  // plain name is refused (`IOError`, invalid input) before anything is sent. An answer of
-  // more than 64 KiB is refused, as for `stat_extended`.
+  // Starts `activity` of `package` ("am start", the component quoted) and returns what the
+  // phone printed. Shared by every kind of device; runs through `shell_command`. A package or
+  // activity that is not a plain name is refused (`IOError`, invalid input) before anything is
+  // sent. An answer of more than 64 KiB is refused, as for `stat_extended`.
   virtual Result<std::vector<uint8_t>> run_activity(std::string_view package,
                                                     std::string_view activity);
   // Sends exactly the file's measured size ("-S"); a file that turns out shorter fails.
@@ -119,10 +119,11 @@ class ADBDevice {
   virtual Result<void> disable_verity() = 0;
 
   // Forwarding texts: no endpoint text may hold ';' (the separator of a request's two
-  // endpoints), NUL or another control byte, and a "tcp:" port is plain decimal 0..65535 with
-  // no sign and no leading zero ("tcp:00", "tcp:+80" are refused). A text that breaks these
-  // rules is refused (`ADBRequestFailed`, "unsupported host endpoint '...'") before anything is
-  // sent.
+  // endpoints), NUL or another control byte, nor begin with "norebind:" (the option word of the
+  // server and the phone, which they would read as the option and not as the endpoint), and a
+  // "tcp:" port is plain decimal 0..65535 with no sign and no leading zero ("tcp:00", "tcp:+80"
+  // are refused). A text that breaks these rules is refused (`ADBRequestFailed`, "unsupported
+  // host endpoint '...'") before anything is sent.
   //
   // Port forwarding: connections to the loopback port `local` ("tcp:<port>", 0 for any free
   // one) lead to the phone's service `remote`. Returns the endpoint listened on ("tcp:<port>").

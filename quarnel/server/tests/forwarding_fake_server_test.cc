@@ -88,6 +88,15 @@ TEST(ServerForward, EndpointTextsAreCheckedBeforeAnythingIsSent) {
       {[](ADBServerDevice& d) { return status(d.forward("tcp:8000;tcp:8001", "tcp:0")); },
        "tcp:8000;tcp:8001"},
       {[](ADBServerDevice& d) { return d.forward_remove("tcp:080"); }, "tcp:080"},
+      // The server's option word before the local side, and the phone's before the remote
+      // side of a reverse.
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:80", "norebind:tcp:0")); },
+       "norebind:tcp:0"},
+      {[](ADBServerDevice& d) { return d.forward_remove("norebind:tcp:0"); }, "norebind:tcp:0"},
+      {[](ADBServerDevice& d) { return d.reverse("norebind:tcp:9300", "tcp:9400"); },
+       "norebind:tcp:9300"},
+      {[](ADBServerDevice& d) { return d.reverse_remove("norebind:tcp:9300"); },
+       "norebind:tcp:9300"},
   };
   for (const Row& r : rows) {
     FakeServer server(R"({"connections": []})");

@@ -107,6 +107,11 @@ TEST_F(RealServerSync, ExtendedStatAndActivity) {
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(std::string(started->begin(), started->end()),
             "Starting: Intent { cmp=com.example.app/com.example.app.MainActivity }\n");
+  // The "$" of an inner class reaches am whole through the server too.
+  started = device_->run_activity("com.x", "ui.Main$Inner");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(std::string(started->begin(), started->end()),
+            "Starting: Intent { cmp=com.x/com.x.ui.Main$Inner }\n");
 }
 
 TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {

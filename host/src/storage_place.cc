@@ -97,7 +97,7 @@ Judgement judge(const fs::path& store_dir, std::uintmax_t room) {
     j.fault = "cannot be written to: " + support::os_error_message(errno);
     return j;
   }
-  j.fault = room_fault(store_dir, j.bytes + room);
+  j.fault = room_fault(store_dir, room);
   return j;
 }
 
@@ -163,6 +163,7 @@ Copy copy_into(const fs::path& folder, const Judgement& j, std::uintmax_t room, 
 StoragePlace StoragePlace::choose(const fs::path& data_dir, const std::vector<fs::path>& spare,
                                   std::uintmax_t room) {
   auto log = support::named_logger("host");
+  for (const auto& folder : spare) sweep(folder);
   StoragePlace place;
   fs::path store_dir = data_dir / kStoreFolder;
   Judgement j = judge(store_dir, room);
@@ -173,7 +174,6 @@ StoragePlace StoragePlace::choose(const fs::path& data_dir, const std::vector<fs
   place.why_ = "the page's storage " + store_dir.string() + " " + j.fault;
   if (j.readable) {
     for (const auto& folder : spare) {
-      sweep(folder);
       std::string why;
       Copy copy = copy_into(folder, j, room, why);
       if (copy.lock >= 0) {

@@ -20,16 +20,17 @@ class StoragePlace {
  public:
   enum class Kind { original, copy, memory };
 
-  // Free bytes wanted beyond the store's own size: WebKit's journal and index files, and a
-  // rewrite of every stored value.
+  // Free bytes the store's folder must have: WebKit makes a journal and its 32 KiB index there
+  // when it opens the store. A write that finds the disk full later fails alone; the store
+  // stays. A copy's folder must have this beyond the store's own size.
   static constexpr std::uintmax_t kSpareRoom = std::uintmax_t{1} << 20;
   // The folder of the page's stores inside WebKit's base data directory.
   static constexpr const char* kStoreFolder = "localstorage";
 
   // `data_dir`: WebKit's base data directory for the page. `spare`: folders that may hold a
-  // copy, in order of preference; folders left in them by sessions that ended without removing
-  // theirs are removed first. `room`: as kSpareRoom, asked of the store's folder and of the
-  // copy's. Never fails: memory is the last place.
+  // copy, in order of preference; the copies that sessions which ended without removing theirs
+  // left in them are removed first, whatever the choice. `room`: as kSpareRoom. Never fails: memory
+  // is the last place.
   static StoragePlace choose(const std::filesystem::path& data_dir,
                              const std::vector<std::filesystem::path>& spare,
                              std::uintmax_t room = kSpareRoom);

@@ -60,14 +60,17 @@ TEST(StoragePlace, NoRoomForTheStoreNorForACopyRunsInMemoryAndSaysWhy) {
   EXPECT_EQ(place.dir(), fs::path());
   EXPECT_NE(place.why().find(data.file("localstorage") + " has "), std::string::npos)
       << place.why();
-  EXPECT_NE(place.why().find(" bytes free, " + std::to_string(kNoDiskHasThis + 13) + " wanted"),
-            std::string::npos)
+  EXPECT_TRUE(place.why().ends_with(" bytes free, " + std::to_string(kNoDiskHasThis) + " wanted"))
       << place.why();
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u) << log.text();
   EXPECT_EQ(records[0].level, spdlog::level::warn);
   EXPECT_TRUE(
       records[0].text.starts_with(place.why() + ": no copy in " + spare.path() + ": it has "))
+      << records[0].text;
+  // The copy wants room for the store's 13 bytes too.
+  EXPECT_TRUE(
+      records[0].text.ends_with(" bytes free, " + std::to_string(kNoDiskHasThis + 13) + " wanted"))
       << records[0].text;
   EXPECT_EQ(records[1].text, place.why() +
                                  ": this session starts with an empty storage in memory, and what "
@@ -78,6 +81,7 @@ TEST(StoragePlace, NoRoomForTheStoreNorForACopyRunsInMemoryAndSaysWhy) {
 }
 
 TEST(StoragePlace, CopiesLeftByEndedSessionsAreRemovedAndLiveOnesKept) {
+  // Also at a start that needs no copy: the one that left them may have been the last.
   testkit::TempDir data("storage-data"), spare("storage-spare");
   fs::create_directory(data.file("localstorage"));
   data.write("localstorage/sweepio_localhost_0.localstorage", "stored");
@@ -92,7 +96,7 @@ TEST(StoragePlace, CopiesLeftByEndedSessionsAreRemovedAndLiveOnesKept) {
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
 
-  StoragePlace::choose(data.path(), {spare.path()}, kNoDiskHasThis);
+  EXPECT_EQ(StoragePlace::choose(data.path(), {spare.path()}).kind(), StoragePlace::Kind::original);
   ::close(live);
   EXPECT_FALSE(fs::exists(spare.file("sweepio-storage-gone")));
   EXPECT_EQ(spare.read("sweepio-storage-live/localstorage/x.localstorage"), "copy");

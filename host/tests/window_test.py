@@ -794,6 +794,8 @@ class StorageOnAFaultyDisk(unittest.TestCase):
             user = pwd.getpwnam("nobody")
         except KeyError:
             self.skipTest("no user nobody to run the program as")
+        if not os.environ.get("XAUTHORITY"):
+            self.skipTest("no XAUTHORITY file to hand the other user for the display")
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         os.chmod(home, 0o755)

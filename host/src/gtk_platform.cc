@@ -13,6 +13,7 @@
 
 #include "host_impl.h"
 #include "processes.h"
+#include "storage_place.h"
 
 namespace host {
 
@@ -113,7 +114,8 @@ class GtkPlatform final : public Platform {
   std::thread::id ui_thread_;
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
-  bool storage_fetched_ = false;  // the close's fetch of local storage was answered
+  bool storage_fetched_ = false;         // the close's fetch of local storage was answered
+  std::optional<StoragePlace> storage_;  // where the page's storage is, unless incognito
   std::unique_ptr<EndSignals> end_signals_;
   std::vector<std::unique_ptr<Win>> windows_;
 };
@@ -307,10 +309,13 @@ Result<void> GtkPlatform::init(Host& host) {
   std::string cache = cache_dir ? (*cache_dir / "webview").string() : std::string();
   bool incognito =
       !host.context().config.windows.empty() && host.context().config.windows.front().incognito;
+  // Before WebKit sees the store: a store it cannot open, it deletes.
+  if (!incognito && !data.empty())
+    storage_.emplace(StoragePlace::choose(data, StoragePlace::spare_folders()));
   WebKitWebsiteDataManager* manager =
-      incognito || data.empty()
+      !storage_ || storage_->kind() == StoragePlace::Kind::memory
           ? webkit_website_data_manager_new_ephemeral()
-          : webkit_website_data_manager_new("base-data-directory", data.c_str(),
+          : webkit_website_data_manager_new("base-data-directory", storage_->dir().c_str(),
                                             "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
@@ -773,6 +778,7 @@ void GtkPlatform::finish_storage() {
   for (long pid : network) {
     if (!has_ended(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+  if (storage_) storage_->release();
 }
 
 void GtkPlatform::run(std::function<void()> on_ready) {

@@ -3,11 +3,15 @@
 Run: python3 testkit/private_display.py /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_test_app)
 """
 
+import errno
 import http.server
+import json
 import os
+import pwd
 import shutil
 import signal
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -71,8 +75,8 @@ def new_home():
     return tempfile.mkdtemp(prefix="host-window-")
 
 
-def start(home):
-    s = ProgramSession(APP, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": ""}).start()
+def start(home, env=None, program=APP):
+    s = ProgramSession(program, env={"HOME": home, "XDG_CACHE_HOME": "", "XDG_DATA_HOME": "", **(env or {})}).start()
     s.set_script_timeout(long_wait())
     s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
     return s
@@ -640,6 +644,211 @@ class Storage(unittest.TestCase):
                 s.stop()
         if faults:
             self.fail(f"{len(faults)} faults in {len(rounds)} rounds:\n" + "\n".join(faults))
+
+
+# What the page keeps: a history of 150 deleted apps, a locked app and its settings.
+KEPT = {
+    "sweepio.history": json.dumps([{"name": f"App {i}", "bundle_id": f"com.example.app{i}", "android": i % 2 == 0,
+                                    "bytes": 1000000 + i, "at": 1700000000000 - i * 60000, "icon": None,
+                                    "url": None, "looked": False} for i in range(150)]),
+    "sweepio.keep": json.dumps(["com.example.app7"]),
+    "sweepio.prefs": json.dumps({"order": "name", "ids": False}),
+}
+READ_KEPT = "return Object.fromEntries(Object.keys(localStorage).sort().map((k) => [k, localStorage.getItem(k)]));"
+
+
+def shown(items):
+    """What the page shows of KEPT, in words, for a failure's message."""
+    try:
+        history = len(json.loads(items.get("sweepio.history") or "[]"))
+    except ValueError:
+        history = "unreadable"
+    return f"{history} of 150 history entries, locks {items.get('sweepio.keep')}, prefs {items.get('sweepio.prefs')}"
+
+
+def store_kept(home, env, program=APP):
+    """A session in which the page stores KEPT, ended by its close control."""
+    s = start(home, env, program)
+    try:
+        s.execute("for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);", KEPT)
+    finally:
+        close_and_wait(s)
+
+
+def close_and_wait(s):
+    """Ends a session by its close control, as the user does; at once after the program has gone
+    the driver is stopped too."""
+    pid = s.pid
+    s.close_window()
+    try:
+        if not wait_gone(pid, long_wait()):
+            raise AssertionError("the program did not end")
+    finally:
+        s.stop()
+
+
+def files_of(folder):
+    """{name: (bytes, mode)} of the files in `folder`."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            out[name] = (f.read(), stat.S_IMODE(os.stat(path).st_mode))
+    return out
+
+
+def changes(before, after):
+    """The files that `after` (files_of) lost, gained or changed against `before`."""
+    return {"lost": sorted(set(before) - set(after)), "new": sorted(set(after) - set(before)),
+            "changed": sorted(n for n in set(before) & set(after) if before[n] != after[n])}
+
+
+def copies_in(folder):
+    return [name for name in os.listdir(folder) if name.startswith("sweepio-storage-")]
+
+
+def fill(folder):
+    """Fills `folder`'s file system to the last byte; the filler's path."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    return path
+
+
+class StorageOnAFaultyDisk(unittest.TestCase):
+    """WebKit deletes, when it ends, a store it could not open: a full disk or a store its user may
+    not read must leave the page's store as it was, and once the fault is gone every entry is back."""
+
+    def test_a_full_disk_keeps_the_store_and_the_page_shows_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        data, runtime = os.path.join(home, "data"), os.path.join(home, "runtime")
+        os.mkdir(data)
+        os.mkdir(runtime, 0o700)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", data], capture_output=True,
+                                 text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", data])
+        env = {"XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime}
+        store = os.path.join(data, "co.torvel.sweepio/webview/localstorage")
+
+        store_kept(home, env)
+        before = files_of(store)
+        filler = fill(data)
+        self.assertEqual(os.statvfs(data).f_bavail, 0)
+
+        for write in (False, True):
+            s = start(home, env)
+            try:
+                got = s.execute(READ_KEPT)
+                self.assertTrue(got == KEPT, f"on the full disk (write: {write}) the page shows {shown(got)}")
+                self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
+                if write:
+                    s.execute("localStorage.setItem('sweepio.history', '[]'); localStorage.setItem('sweepio.test', 'x');")
+            finally:
+                close_and_wait(s)
+            after = files_of(store)
+            self.assertTrue(after == before, f"the store changed (write: {write}): {changes(before, after)}")
+            self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+
+        os.unlink(filler)
+        s = start(home, env)
+        try:
+            got = s.execute(READ_KEPT)
+            self.assertTrue(got == KEPT, f"with room again the page shows {shown(got)}")
+            # With room again the page's own clearing is a write like any other: it stays.
+            s.execute("localStorage.setItem('sweepio.history', '[]'); localStorage.setItem('sweepio.keep', '[]');")
+        finally:
+            close_and_wait(s)
+        s = start(home, env)
+        try:
+            got = s.execute(READ_KEPT)
+            self.assertTrue(got == {**KEPT, "sweepio.history": "[]", "sweepio.keep": "[]"},
+                            f"after the page cleared its history and locks it shows {shown(got)}")
+            s.execute("localStorage.clear();")
+        finally:
+            close_and_wait(s)
+        s = start(home, env)
+        try:
+            self.assertEqual(s.execute(READ_KEPT), {})
+        finally:
+            close_and_wait(s)
+
+    # (what is made unreadable or unwritable, its mode, whether the page can still show the store)
+    CASES = [("store", 0o000, False), ("folder", 0o500, True)]
+
+    def test_a_store_the_program_may_not_read_or_write_is_kept(self):
+        """The program runs as a user of its own, for whom the store's mode counts."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("running the program as another user needs root and setpriv")
+        try:
+            user = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody to run the program as")
+        if not os.environ.get("XAUTHORITY"):
+            self.skipTest("no XAUTHORITY file to hand the other user for the display")
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o755)
+        # Named as the program, so that the session finds the program's process.
+        program = os.path.join(home, "bin", os.path.basename(APP))
+        os.mkdir(os.path.dirname(program))
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nexec setpriv --reuid={user.pw_uid} --regid={user.pw_gid} --clear-groups "
+                    f"-- {os.path.abspath(APP)} \"$@\"\n")
+        os.chmod(program, 0o755)
+        reach = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                                "test", "-x", os.path.abspath(APP)])
+        if reach.returncode != 0:
+            self.skipTest(f"user nobody cannot run {APP}")
+
+        for i, (what, mode, readable) in enumerate(self.CASES):
+            with self.subTest(what=what, mode=oct(mode)):
+                own = os.path.join(home, f"user{i}")
+                runtime = os.path.join(own, "runtime")
+                os.makedirs(runtime, 0o700)
+                xauthority = os.path.join(own, "Xauthority")
+                shutil.copy(os.environ["XAUTHORITY"], xauthority)
+                for path in (own, runtime, xauthority):
+                    os.chown(path, user.pw_uid, user.pw_gid)
+                env = {"XDG_RUNTIME_DIR": runtime, "XAUTHORITY": xauthority}
+                folder = os.path.join(own, ".local/share/co.torvel.sweepio/webview/localstorage")
+
+                store_kept(own, env, program)
+                target = os.path.join(folder, "sweepio_localhost_0.localstorage") if what == "store" else folder
+                former = stat.S_IMODE(os.stat(target).st_mode)
+                os.chmod(target, mode)
+                before = files_of(folder)
+
+                s = start(own, env, program)
+                try:
+                    got = s.execute(READ_KEPT)
+                    self.assertTrue(got == (KEPT if readable else {}), f"the page shows {shown(got)}")
+                    # A store that can be read is copied; one that cannot gets no folder at all.
+                    self.assertEqual(len(copies_in(runtime)), 1 if readable else 0)
+                    s.execute("localStorage.setItem('sweepio.history', '[]');")
+                finally:
+                    close_and_wait(s)
+                after = files_of(folder)
+                self.assertTrue(after == before, f"the store changed: {changes(before, after)}")
+                self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+
+                os.chmod(target, former)
+                s = start(own, env, program)
+                try:
+                    got = s.execute(READ_KEPT)
+                    self.assertTrue(got == KEPT, f"given back its mode, the page shows {shown(got)}")
+                finally:
+                    close_and_wait(s)
 
 
 class Signals(unittest.TestCase):

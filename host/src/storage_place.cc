@@ -1,0 +1,236 @@
+#include "storage_place.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "support/log.h"
+#include "support/os_error.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCopyPrefix = "sweepio-storage-";
+// A journal and its index are two new files beside the store.
+constexpr unsigned long kSpareFiles = 16;
+
+// What the store's folder allows this process.
+struct Judgement {
+  std::string fault;  // empty: WebKit may have the store
+  bool readable = true;
+  std::vector<fs::path> files;
+  std::uintmax_t bytes = 0;
+};
+
+bool opens(const fs::path& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Empty when `folder` has `wanted` bytes and a few files free; else what it has.
+std::string room_fault(const fs::path& folder, std::uintmax_t wanted) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0)
+    return "has no free room that can be measured: " + support::os_error_message(errno);
+  std::uintmax_t free = std::uintmax_t{vfs.f_bavail} * vfs.f_frsize;
+  if (free < wanted)
+    return "has " + std::to_string(free) + " bytes free, " + std::to_string(wanted) + " wanted";
+  // Some file systems count no files (f_files 0): they have no such bound.
+  if (vfs.f_files != 0 && vfs.f_favail < kSpareFiles)
+    return "has " + std::to_string(vfs.f_favail) + " files free";
+  return {};
+}
+
+Judgement judge(const fs::path& store_dir, std::uintmax_t room) {
+  Judgement j;
+  std::error_code ec;
+  fs::directory_iterator it(store_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return j;  // nothing stored yet
+  if (ec) {
+    j.readable = false;
+    j.fault = "cannot be read: " + ec.message();
+    return j;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    j.files.push_back(it->path());
+  }
+  if (ec) {
+    j.readable = false;
+    j.fault = "cannot be listed: " + ec.message();
+    return j;
+  }
+  if (j.files.empty()) return j;
+  for (const auto& file : j.files) {
+    std::error_code failed;
+    std::uintmax_t size = fs::file_size(file, failed);
+    if (!failed) j.bytes += size;
+    if (opens(file, O_RDWR)) continue;
+    int error = errno;
+    bool readable = opens(file, O_RDONLY);
+    j.readable = j.readable && readable;
+    if (j.fault.empty())
+      j.fault = file.filename().string() +
+                (readable ? " cannot be written: " : " cannot be read: ") +
+                support::os_error_message(error);
+  }
+  if (!j.fault.empty()) return j;
+  // The journal and its index are made beside the store.
+  if (::faccessat(AT_FDCWD, store_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    j.fault = "cannot be written to: " + support::os_error_message(errno);
+    return j;
+  }
+  j.fault = room_fault(store_dir, room);
+  return j;
+}
+
+// Removes the copies in `folder` that sessions which have gone left behind: their lock is free.
+void sweep(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kCopyPrefix)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code removed;
+      fs::remove_all(it->path(), removed);
+    }
+    ::close(fd);
+  }
+}
+
+struct Copy {
+  fs::path dir;
+  int lock = -1;
+};
+
+// A folder of this session's own in `folder` with a copy of the store's files, locked; or why
+// there is none.
+Copy copy_into(const fs::path& folder, const Judgement& j, std::uintmax_t room, std::string& why) {
+  why = room_fault(folder, j.bytes + room);
+  if (!why.empty()) return {};
+  std::string name = (folder / kCopyPrefix).string() + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    why = "cannot make a folder: " + support::os_error_message(errno);
+    return {};
+  }
+  Copy copy{name, ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  auto fail = [&](std::string text) {
+    why = std::move(text);
+    if (copy.lock >= 0) ::close(copy.lock);
+    std::error_code removed;
+    fs::remove_all(copy.dir, removed);
+    return Copy{};
+  };
+  if (copy.lock < 0 || ::flock(copy.lock, LOCK_EX | LOCK_NB) != 0)
+    return fail("cannot lock its folder: " + support::os_error_message(errno));
+  std::error_code ec;
+  fs::path store = copy.dir / StoragePlace::kStoreFolder;
+  if (!fs::create_directory(store, ec)) return fail("cannot make its folder: " + ec.message());
+  for (const auto& file : j.files) {
+    // The journal's index is rebuilt from the journal by whoever opens the store next.
+    if (file.filename().string().ends_with("-shm")) continue;
+    fs::path target = store / file.filename();
+    if (!fs::copy_file(file, target, ec))
+      return fail("cannot copy " + file.filename().string() + ": " + ec.message());
+    // A store that may not be written is copied too; its copy must take the session's writes.
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) return fail("cannot open " + target.string() + " for writing: " + ec.message());
+  }
+  return copy;
+}
+
+}  // namespace
+
+StoragePlace StoragePlace::choose(const fs::path& data_dir, const std::vector<fs::path>& spare,
+                                  std::uintmax_t room) {
+  auto log = support::named_logger("host");
+  for (const auto& folder : spare) sweep(folder);
+  StoragePlace place;
+  fs::path store_dir = data_dir / kStoreFolder;
+  Judgement j = judge(store_dir, room);
+  if (j.fault.empty()) {
+    place.dir_ = data_dir;
+    return place;
+  }
+  place.why_ = "the page's storage " + store_dir.string() + " " + j.fault;
+  if (j.readable) {
+    for (const auto& folder : spare) {
+      std::string why;
+      Copy copy = copy_into(folder, j, room, why);
+      if (copy.lock >= 0) {
+        place.kind_ = Kind::copy;
+        place.dir_ = std::move(copy.dir);
+        place.lock_ = copy.lock;
+        log->warn("{}: this session runs on a copy in {}, and what the page writes is not kept",
+                  place.why_, place.dir_.string());
+        return place;
+      }
+      log->warn("{}: no copy in {}: it {}", place.why_, folder.string(), why);
+    }
+  }
+  place.kind_ = Kind::memory;
+  log->warn(
+      "{}: this session starts with an empty storage in memory, and what the page writes is "
+      "not kept",
+      place.why_);
+  return place;
+}
+
+std::vector<fs::path> StoragePlace::spare_folders() {
+  std::vector<fs::path> folders;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') folders.emplace_back(runtime);
+  const char* tmp = std::getenv("TMPDIR");
+  folders.emplace_back(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+  return folders;
+}
+
+StoragePlace::StoragePlace(StoragePlace&& other) noexcept
+    : kind_(other.kind_),
+      dir_(std::move(other.dir_)),
+      why_(std::move(other.why_)),
+      lock_(std::exchange(other.lock_, -1)) {
+  other.kind_ = Kind::memory;
+}
+
+StoragePlace& StoragePlace::operator=(StoragePlace&& other) noexcept {
+  if (this != &other) {
+    release();
+    kind_ = std::exchange(other.kind_, Kind::memory);
+    dir_ = std::move(other.dir_);
+    why_ = std::move(other.why_);
+    lock_ = std::exchange(other.lock_, -1);
+  }
+  return *this;
+}
+
+StoragePlace::~StoragePlace() { release(); }
+
+void StoragePlace::release() {
+  if (kind_ != Kind::copy || lock_ < 0) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  ::close(lock_);
+  lock_ = -1;
+}
+
+}  // namespace host

@@ -1,5 +1,6 @@
 #include "host/command.h"
 
+#include <string>
 #include <utility>
 
 #include "host_impl.h"
@@ -13,6 +14,48 @@ std::string ok_envelope(const Json& value) {
 
 std::string error_envelope(const Json& error) {
   return Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  bool too_deep = false;
+  auto bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (!opens || depth < kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;  // the reader skips this value without building it
+  };
+  Json value = Json::parse(text, bound, /*allow_exceptions=*/false);
+  if (too_deep) {
+    return unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  if (value.is_discarded()) return unexpected(std::string("not JSON"));
+  return value;
+}
+
+Result<Invoke> read_bridge_message(std::string_view message) {
+  auto parsed = parse_json(message);
+  if (!parsed) return unexpected("malformed bridge message: " + parsed.error());
+  if (!parsed->is_object()) return unexpected(std::string("malformed bridge message"));
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end() || !cmd->is_string()) {
+    return unexpected(std::string("malformed bridge message"));
+  }
+  Invoke call;
+  call.command = cmd->get<std::string>();
+  auto args = parsed->find("args");
+  if (args == parsed->end()) return call;
+  if (!args->is_string()) {
+    // Anything but a JSON text (bytes from a page that bypassed the bridge's invoke).
+    call.raw_bytes = true;
+    return call;
+  }
+  auto value = parse_json(args->get_ref<const std::string&>());
+  if (!value) {
+    return unexpected("malformed arguments for command " + call.command + ": " + value.error());
+  }
+  call.args = value->is_null() ? Json::object() : std::move(*value);
+  return call;
 }
 
 Responder::Responder(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}

@@ -124,6 +124,15 @@ std::unique_ptr<Platform> make_platform() { return std::make_unique<GtkPlatform>
 
 namespace {
 
+// The bridge's own word that the page's script is ready. Not `value("kind", "")`: it throws on
+// a kind that is not a text, and nothing may unwind through WebKit's frames.
+bool is_ready_message(std::string_view message) {
+  auto parsed = parse_json(message);
+  if (!parsed || !parsed->is_object()) return false;
+  auto kind = parsed->find("kind");
+  return kind != parsed->end() && *kind == "ready";
+}
+
 // ---- signal handlers ----
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -143,8 +152,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   std::string message(text);
   g_free(text);
 
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_object() && parsed.value("kind", "") == "ready") {
+  if (is_ready_message(message)) {
     win->page_ready = true;
     platform->flush_held(win);
     JSCContext* ctx = jsc_value_get_context(value);

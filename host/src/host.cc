@@ -42,30 +42,14 @@ void Host::handle_message(std::string_view label, std::string_view message,
                           std::function<void(std::string)> deliver) {
   auto state = std::make_shared<detail::ReplyState>();
   state->deliver = std::move(deliver);
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string()) {
+  auto read = read_bridge_message(message);
+  if (!read) {
     state->command = "?";
-    Responder(state).reject("malformed bridge message");
+    Responder(state).reject(std::move(read).error());
     return;
   }
-  Invoke call;
-  call.command = parsed["cmd"].get<std::string>();
+  Invoke call = std::move(*read);
   state->command = call.command;
-  auto args = parsed.find("args");
-  if (args != parsed.end()) {
-    if (args->is_string()) {
-      Json value = Json::parse(args->get<std::string>(), nullptr, false);
-      if (value.is_discarded()) {
-        Responder(state).reject("malformed arguments for command " + call.command);
-        return;
-      }
-      call.args = value.is_null() ? Json::object() : std::move(value);
-    } else {
-      // Anything but a JSON text (bytes from a page that bypassed the bridge's invoke).
-      call.raw_bytes = true;
-    }
-  }
   call.responder = Responder(state);
   route(label, std::move(call));
 }

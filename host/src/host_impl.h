@@ -87,6 +87,10 @@ class Host : public std::enable_shared_from_this<Host> {
   bool flush_posted_ = false;                                // guarded by events_mutex_
 };
 
+// The call that one message of a page's bridge asks for ({"cmd": name, "args": JSON text}), its
+// responder left empty. Error: the text the page's call is rejected with.
+Result<Invoke> read_bridge_message(std::string_view message);
+
 // The answer envelope texts the bridge expects.
 std::string ok_envelope(const Json& value);
 std::string error_envelope(const Json& error);

@@ -129,6 +129,11 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(std::function<void(int)> o
 
 void EndSignals::receive() {
   ::pthread_setname_np(::pthread_self(), "sweepio-signals");
+  // ThreadSanitizer (GCC 12's) makes a thread's signal state at the thread's first blocking call,
+  // and a signal that arrives while it does so is lost: a SIGTERM sent at once after `start`
+  // was. So that call comes before the signals are let in; elsewhere it returns at once.
+  pollfd first = {wake_[0], POLLIN, 0};
+  (void)::poll(&first, 1, 0);
   // The thread that takes the signals when no thread begun before the mask does.
   ::pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "host_impl.h"
@@ -79,6 +80,88 @@ TEST(ArgumentErrors, KindsOfArgument) {
       host::arg_optional_text_list(call("app_icons", Json{{"versions", {"1", "2"}}}), "versions");
   ASSERT_TRUE(present && present->has_value());
   EXPECT_EQ(**present, (std::vector<std::string>{"1", "2"}));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
+std::size_t depth_of(const Json& value) {
+  std::size_t depth = 0;
+  for (const Json* v = &value; v->is_structured(); v = &v->front()) {
+    ++depth;
+    if (v->empty()) break;
+  }
+  return depth;
+}
+
+// A page's script can post any text on the channel; past the bound nothing is built, so no
+// copy or write of the value can run the UI thread's stack out.
+TEST(BridgeMessages, NestingPastTheBoundIsRefusedAtTheRead) {
+  auto message = [](const std::string& args) {
+    return Json{{"kind", "invoke"}, {"cmd", "echo"}, {"args", args}}.dump();
+  };
+  const std::string deep_args =
+      "malformed arguments for command echo: nested deeper than 256 levels";
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* error;  // nullptr: read, with arguments `depth` deep
+    std::size_t depth = 0;
+  } cases[] = {
+      {"arrays at the bound", message(nested(256)), nullptr, 256},
+      {"objects at the bound", message(nested_objects(256)), nullptr, 256},
+      {"one past the bound", message(nested(257)), deep_args.c_str()},
+      {"objects past the bound", message(nested_objects(257)), deep_args.c_str()},
+      {"50,000 levels", message(nested(50'000)), deep_args.c_str()},
+      {"50,000 levels, the text cut short", message(std::string(50'000, '[')), deep_args.c_str()},
+      {"brackets in a text are not nesting", message(Json(std::string(50'000, '[')).dump()),
+       nullptr, 0},
+      {"escaped quotes do not end the text", message("[\"\\\"" + std::string(300, '{') + "\"]"),
+       nullptr, 1},
+      {"arguments that are no JSON", message("[1,"),
+       "malformed arguments for command echo: not JSON"},
+      {"a deep value in place of the arguments text",
+       "{\"cmd\":\"echo\",\"args\":" + nested(50'000) + "}",
+       "malformed bridge message: nested deeper than 256 levels"},
+      {"a deep message", nested(50'000), "malformed bridge message: nested deeper than 256 levels"},
+      {"no JSON", "{\"cmd\":", "malformed bridge message: not JSON"},
+      {"no command name", "{\"cmd\":5}", "malformed bridge message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = host::read_bridge_message(c.message);
+    if (c.error != nullptr) {
+      if (call)
+        ADD_FAILURE() << "read, not refused";
+      else
+        EXPECT_EQ(call.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->command, "echo");
+    EXPECT_EQ(depth_of(call->args), c.depth);
+    // What the core and the event path do with arguments: copy them and write them.
+    Json copy = call->args;
+    EXPECT_EQ(copy.dump(), call->args.dump());
+  }
+}
+
+TEST(BridgeMessages, ArgumentsAbsentOrNullAreNoneAndOtherKindsAreBytes) {
+  auto none = host::read_bridge_message(R"({"cmd":"echo"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->args, Json::object());
+  EXPECT_FALSE(none->raw_bytes);
+  auto null = host::read_bridge_message(R"({"cmd":"echo","args":"null"})");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->args, Json::object());
+  auto bytes = host::read_bridge_message(R"({"cmd":"echo","args":[1,2]})");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->raw_bytes);
 }
 
 struct Capture {

@@ -34,6 +34,7 @@ constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // What the callback saw: each signal, and the name of the thread it ran on.
 struct Seen {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<int> signals;
   std::vector<std::string> threads;
 
@@ -41,10 +42,19 @@ struct Seen {
     return [this](int signal) {
       char name[16] = {};
       ::pthread_getname_np(::pthread_self(), name, sizeof name);
-      std::lock_guard lock(mutex);
-      signals.push_back(signal);
-      threads.emplace_back(name);
+      {
+        std::lock_guard lock(mutex);
+        signals.push_back(signal);
+        threads.emplace_back(name);
+      }
+      arrived.notify_all();
     };
+  }
+  bool wait_for(int signal) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, testkit::long_wait(), [&] {
+      return std::find(signals.begin(), signals.end(), signal) != signals.end();
+    });
   }
   std::vector<int> taken() {
     std::lock_guard lock(mutex);
@@ -94,6 +104,22 @@ TEST_F(EndSignalsTest, EachSignalToTheProcessReachesTheSignalThread) {
   }
   EXPECT_EQ(seen.taken(), (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
   for (const auto& name : seen.threads) EXPECT_EQ(name, "sweepio-signals");
+}
+
+// A signal may come as soon as the window has started receiving them: the first SIGTERM of a
+// test once went missing under ThreadSanitizer when it came at once. Many rounds, each signal
+// at once.
+TEST_F(EndSignalsTest, ASignalAtOnceAfterTheStartIsNotLost) {
+  constexpr int kRounds = 1000;
+  int lost = 0;
+  for (int round = 0; round < kRounds && lost == 0; ++round) {
+    Seen seen;
+    auto signals = EndSignals::start(seen.callback());
+    ASSERT_TRUE(signals) << signals.error();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    if (!seen.wait_for(SIGTERM)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "a SIGTERM sent at once after the start was lost";
 }
 
 // A thread begun before the mask (the program's task pool) may take the signal; the default

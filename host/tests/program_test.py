@@ -64,16 +64,19 @@ class Program(unittest.TestCase):
 
 
 def stand_ins(folder):
-    """A folder for the front of PATH: an `xdg-open` that writes the signals it was started with
-    blocked (SigBlk, hexadecimal) to <folder>/opener-sigblk, and an `adb` that starts no server."""
+    """A folder for the front of PATH: an `xdg-open` that writes the "SigBlk:" and "SigIgn:" lines it
+    began with to <folder>/opener-signals, and an `adb` that starts no server. The opener is Perl,
+    which leaves the mask and the actions the tests look at as it finds them (it ignores SIGFPE
+    itself); dash clears the mask, and Python ignores SIGPIPE and SIGXFSZ."""
     os.makedirs(folder)
-    record = os.path.join(folder, "opener-sigblk")
+    record = os.path.join(folder, "opener-signals")
     scripts = {
-        "xdg-open": "#!/usr/bin/python3\n"
-                    "import os\n"
-                    "line = next(l for l in open('/proc/self/status') if l.startswith('SigBlk:'))\n"
-                    f"open({record!r} + '.tmp', 'w').write(line.split()[1])\n"
-                    f"os.rename({record!r} + '.tmp', {record!r})\n",
+        "xdg-open": "#!/usr/bin/perl\n"
+                    "open(my $in, '<', '/proc/self/status') or die;\n"
+                    f"open(my $out, '>', '{record}.tmp') or die;\n"
+                    "print $out grep { /^Sig(Blk|Ign):/ } <$in>;\n"
+                    "close($out) or die;\n"
+                    f"rename('{record}.tmp', '{record}') or die;\n",
         "adb": "#!/bin/sh\nexit 1\n",
     }
     for name, text in scripts.items():
@@ -82,6 +85,10 @@ def stand_ins(folder):
             f.write(text)
         os.chmod(path, stat.S_IRWXU)
     return record
+
+
+def signal_bit(sig):
+    return 1 << (sig - 1)
 
 
 def program_env(home, bin_dir):
@@ -100,8 +107,9 @@ class Processes(unittest.TestCase):
         self.bin = os.path.join(self.home, "bin")
         self.record = stand_ins(self.bin)
 
-    def test_the_store_link_opener_starts_with_no_signal_blocked(self):
-        s = ProgramSession(PROGRAM, env=program_env(self.home, self.bin), timeout=long_wait(40)).start()
+    def opener_signals(self, program):
+        """{"SigBlk": mask, "SigIgn": mask} of the store-link opener that `program` starts."""
+        s = ProgramSession(program, env=program_env(self.home, self.bin), timeout=long_wait(40)).start()
         self.addCleanup(s.stop)
         s.set_script_timeout(long_wait())
         s.wait_for("return !!window.__SWEEPIO__ && document.readyState === 'complete'")
@@ -111,7 +119,27 @@ class Processes(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the opener never ran")
             time.sleep(0.02)
         with open(self.record) as f:
-            self.assertEqual(f.read(), "0" * 16)
+            return {key: int(value, 16) for key, value in (line.split(":") for line in f)}
+
+    def test_the_store_link_opener_starts_with_no_signal_blocked_or_ignored(self):
+        """GTK ignores SIGPIPE for the program; the opener gets it and SIGXFSZ at their default
+        action, so a command in it that writes to a closed pipe ends."""
+        masks = self.opener_signals(PROGRAM)
+        self.assertEqual(masks["SigBlk"], 0)
+        for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+            self.assertEqual(masks["SigIgn"] & signal_bit(sig), 0, f"{sig.name} ignored: {masks['SigIgn']:x}")
+
+    def test_a_signal_the_program_began_with_ignored_stays_ignored_for_the_opener(self):
+        """As `nohup` starts a program with SIGHUP ignored. (Under the driver the program begins with
+        none of the three ignored: a shell in between ignores them.)"""
+        wrapper = os.path.join(self.home, "start", os.path.basename(PROGRAM))
+        os.makedirs(os.path.dirname(wrapper))
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\ntrap '' HUP PIPE XFSZ\nexec {os.path.abspath(PROGRAM)} \"$@\"\n")
+        os.chmod(wrapper, stat.S_IRWXU)
+        masks = self.opener_signals(wrapper)
+        for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ):
+            self.assertNotEqual(masks["SigIgn"] & signal_bit(sig), 0, f"{sig.name} not ignored: {masks['SigIgn']:x}")
 
     def test_a_signal_to_the_whole_group_takes_the_close_road(self):
         """The program's task pool begins before the window blocks the signals; a signal that one

@@ -177,6 +177,30 @@ class Channel(unittest.TestCase):
         self.assertEqual(e.exception.value, "command throw failed: boom")
         self.assertEqual(self.s.invoke("echo", {"after": 1}), {"after": 1})
 
+    def test_deep_or_odd_messages_from_a_page_script_are_refused_and_the_program_runs_on(self):
+        """A script that posts on the channel past the bridge gets the channel's error answers."""
+        got = self.page("""
+            const channel = window.webkit.messageHandlers.sweepio;
+            const deep = '['.repeat(50000) + ']'.repeat(50000);
+            const messages = [
+              JSON.stringify({kind: 'invoke', cmd: 'echo', args: deep}),
+              JSON.stringify({kind: 'invoke', cmd: 'plugin:event|emit',
+                              args: '{"event":"x","payload":' + deep + '}'}),
+              '{"kind":"invoke","cmd":"echo","args":' + deep + '}',
+              '{"kind":5}',
+            ];
+            Promise.all(messages.map((m) => channel.postMessage(m).then((r) => JSON.parse(r), String)))
+              .then(done);
+        """)
+        self.assertEqual(got, [
+            {"ok": False, "error": "malformed arguments for command echo: nested deeper than 256 levels"},
+            {"ok": False, "error": "malformed arguments for command plugin:event|emit: "
+                                   "nested deeper than 256 levels"},
+            {"ok": False, "error": "malformed bridge message: nested deeper than 256 levels"},
+            {"ok": False, "error": "malformed bridge message"},
+        ])
+        self.assertEqual(self.s.invoke("echo", {"after": "deep"}), {"after": "deep"})
+
     def test_events_reach_every_handler_once_in_order(self):
         got = self.page("""
             const a = [], b = [];

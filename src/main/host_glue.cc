@@ -8,19 +8,26 @@ namespace {
 class HostResponder final : public Responder {
  public:
   explicit HostResponder(host::Responder r) : r_(std::move(r)) {}
-  void resolve(std::string json) override { r_.resolve(parse(json)); }
-  void reject(std::string json) override {
-    host::Json value = parse(json);
-    if (value.is_string())
-      r_.reject(value.get<std::string>());
+  // The core writes its answers itself, so they always read; one that did not would still
+  // reach the page as a well-formed answer.
+  void resolve(std::string json) override {
+    auto value = host::parse_json(json);
+    if (value)
+      r_.resolve(std::move(*value));
     else
-      r_.reject_value(std::move(value));
+      r_.reject("the command's answer does not read: " + value.error());
+  }
+  void reject(std::string json) override {
+    auto value = host::parse_json(json);
+    if (!value)
+      r_.reject(std::move(json));
+    else if (value->is_string())
+      r_.reject(value->get<std::string>());
+    else
+      r_.reject_value(std::move(*value));
   }
 
  private:
-  static host::Json parse(const std::string& json) {
-    return host::Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  }
   host::Responder r_;
 };
 

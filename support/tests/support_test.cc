@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -9,7 +15,10 @@
 #include "support/log.h"
 #include "support/os_error.h"
 #include "support/quote.h"
+#include "support/spawn_attributes.h"
 #include "support/utf8.h"
+
+extern char** environ;
 
 namespace {
 
@@ -221,6 +230,81 @@ TEST(Log, OneSilentLoggerPerName) {
   EXPECT_EQ(a->level(), spdlog::level::off);
   EXPECT_TRUE(a->sinks().empty());
   EXPECT_NE(support::named_logger("support::other").get(), a.get());
+}
+
+unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
+
+// The "SigIgn:" mask of the shell that the probe starts through SpawnAttributes, when the probe
+// itself begins with `ignored` ignored and every other signal at its default action.
+unsigned long long ignored_by_the_probes_child(std::initializer_list<int> ignored) {
+  // posix_spawn can only give the default action: an ignore reaches the probe from this process.
+  std::vector<struct sigaction> former(ignored.size());
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  std::size_t i = 0;
+  for (int signal : ignored) {
+    sigdelset(&defaults, signal);
+    ::sigaction(signal, &ignore, &former[i++]);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return ~0ULL;
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char probe[] = SPAWN_PROBE;
+  char* argv[] = {probe, nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, probe, &actions, &attributes, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  i = 0;
+  for (int signal : ignored) ::sigaction(signal, &former[i++], nullptr);
+  ::close(out[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) line.append(buffer, got);
+  ::close(out[0]);
+  if (spawned != 0) return ~0ULL;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  unsigned long long mask = ~0ULL;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(line.c_str(), "SigIgn: %llx", &mask) != 1)
+    return ~0ULL;
+  return mask;
+}
+
+// The probe ignores SIGPIPE and SIGXFSZ after its start, as the window's libraries ignore
+// SIGPIPE; a child must still end on a write to a closed pipe. What the probe began with
+// ignored (`nohup` starts a program with SIGHUP ignored) stays ignored for the child.
+TEST(SpawnAttributes, TheChildGetsTheSignalActionsThisProcessBeganWith) {
+  struct Case {
+    const char* name;
+    std::initializer_list<int> at_start;
+    unsigned long long ignored;  // of SIGPIPE, SIGXFSZ and SIGHUP, in the child
+  } cases[] = {
+      {"none ignored at the start", {}, 0},
+      {"SIGHUP ignored at the start", {SIGHUP}, bit(SIGHUP)},
+      {"SIGPIPE ignored at the start", {SIGPIPE}, bit(SIGPIPE)},
+      {"all three ignored at the start",
+       {SIGPIPE, SIGXFSZ, SIGHUP},
+       bit(SIGPIPE) | bit(SIGXFSZ) | bit(SIGHUP)},
+  };
+  const unsigned long long watched = bit(SIGPIPE) | bit(SIGXFSZ) | bit(SIGHUP);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned long long mask = ignored_by_the_probes_child(c.at_start);
+    ASSERT_NE(mask, ~0ULL) << "the probe failed";
+    EXPECT_EQ(mask & watched, c.ignored) << "SigIgn " << std::hex << mask;
+  }
 }
 
 }  // namespace

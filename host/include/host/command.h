@@ -53,6 +53,15 @@ struct Invoke {
   Responder responder;
 };
 
+// Deepest nesting of arrays and objects read from a page (the root counts as depth 1), as the
+// property-list readers bound theirs. The reader keeps its own stack, but copying, writing and
+// comparing a value recurse once per level: a page could otherwise run the UI thread's stack out.
+inline constexpr int kMaxJsonDepth = 256;
+
+// `text` as one JSON value. Error: "not JSON", or "nested deeper than 256 levels" (nothing
+// past the bound is built).
+Result<Json> parse_json(std::string_view text);
+
 // The argument layer's error text: "invalid args `{key}` for command `{command}`: {reason}".
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason);

@@ -1,7 +1,10 @@
 // posix_spawn attributes for the programs this one starts (the adb server, the store-link
-// opener): the child begins with no signal blocked, whatever the starting thread blocks. The
-// window blocks the signals that end a program and receives them on a thread of its own; a
-// program it starts must still end on them.
+// opener): the child begins with no signal blocked and with every signal at its default action
+// that was not ignored when this process began, whatever the starting thread blocks and the
+// libraries ignore since. The window blocks the signals that end a program and receives them on
+// a thread of its own, and GTK and GIO ignore SIGPIPE for the program: a program it starts must
+// still end on a signal, and on a write to a closed pipe. A signal this process began with
+// ignored (`nohup`) stays ignored for the child.
 #pragma once
 
 #include <spawn.h>

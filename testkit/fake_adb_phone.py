@@ -798,7 +798,8 @@ class PhoneFiles:
       after_quit_bytes  N bytes of generated data follow every QUIT before the stream closes
       endless_dents  after a LIST reply's entries, DENT records with names of this many bytes
                  and no DONE, until the host closes (past 256 MiB of them the phone falls silent)
-      many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST
+      many_dents  N more DENT records (a one-byte name each) after the listed entries of a LIST,
+                 in messages of their own
       no_done    a LIST reply without its DONE; the phone then waits for the host to close
       silent_after_list  after a LIST reply, read and answer nothing more on that stream (the
                  link still acknowledges what the host sends, as adbd does)
@@ -1006,8 +1007,9 @@ def serve_sync(stream, out, cfg):
                 n = name.encode()
                 reply += b"DENT" + struct.pack("<4I", mode, size, mtime, len(n)) + n
             if "many_dents" in cfg:
-                reply += (b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, 1) + b"f") * \
-                    int(cfg["many_dents"])
+                out.reply(reply)
+                send_dents(out, int(cfg["many_dents"]), 1)
+                reply = b""
             if "endless_dents" in cfg:
                 out.reply(reply)
                 send_endless_dents(out, int(cfg["endless_dents"]))
@@ -1068,13 +1070,30 @@ def serve_sync(stream, out, cfg):
             out.reply(cfg.get("send_verdict", "OKAY").encode() + bytes(4), split)
 
 
+@functools.lru_cache(maxsize=4)
+def dent_block(name_length, max_payload):
+    """As many DENT records with names of `name_length` bytes as one message holds, built once."""
+    record = b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, name_length) + \
+        b"n" * name_length
+    return record * max(1, max_payload // len(record))
+
+
+def send_dents(out, count, name_length):
+    """`count` DENT records in messages of whole records: one block sent again and again, so that
+    a million of them cost neither their making nor their checksums more than once."""
+    block = dent_block(name_length, out.stream.phone.link.max_payload)
+    size = 20 + name_length
+    full, rest = divmod(count, len(block) // size)
+    for _ in range(full):
+        out.reply(block)
+    out.reply(block[:rest * size])
+
+
 def send_endless_dents(out, name_length):
     """DENT records with names of `name_length` bytes, never DONE, until the host closes; past
     any listing bound (256 MiB of records) the phone falls silent instead, so that a host that
     ignores the bounds hangs rather than fills its memory."""
-    record = b"DENT" + struct.pack("<4I", S_IFREG | 0o644, 1, 1, name_length) + \
-        b"n" * name_length
-    block = record * max(1, out.stream.phone.link.max_payload // len(record))
+    block = dent_block(name_length, out.stream.phone.link.max_payload)
     for _ in range((256 << 20) // len(block) + 1):
         out.reply(block)
     wait_for_close(out.stream)

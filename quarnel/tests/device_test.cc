@@ -18,6 +18,7 @@
 #include "message_devices/adb_keys.h"
 #include "message_devices/adb_message_device_internal.h"
 #include "testkit/allocation_count.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -48,10 +49,6 @@ using testkit::eventually;
 
 // The most a phone may make one call hold, however much it sends.
 constexpr size_t kMemoryBound = size_t{64} << 20;
-
-// How long a call given to `within` may take where it must end at once: far more than it
-// needs on a busy machine, far less than for ever.
-constexpr std::chrono::seconds kAtOnce{15};
 
 // What the fake phone sends as `n` bytes of generated data.
 std::string generated_bytes(size_t n) {
@@ -246,6 +243,11 @@ TEST(FakePhoneHandshake, Failures) {
        "USB Error: No such device (it may have been disconnected)",
        false},
   };
+  // The short bounds hold, not the defaults: a busy machine gets more time, but never as much
+  // as one default bound would take.
+  const std::chrono::milliseconds bound =
+      std::min({testkit::at_once(std::chrono::seconds(5)), kHandshakeReplyTimeout * 9 / 10,
+                kKeyApprovalTimeout * 9 / 10});
   for (const auto& r : rows) {
     HostKey key;
     FakePhone phone(r.args);
@@ -253,7 +255,7 @@ TEST(FakePhoneHandshake, Failures) {
     auto device = open_fake(phone, key.key_path, short_timeouts());
     ASSERT_FALSE(device) << r.name;
     EXPECT_EQ(device.error().display(), r.display) << r.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << r.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << r.name;
     if (r.expect_clse) {
       EXPECT_TRUE(eventually([&] {
         for (auto& m : phone.received("CLSE"))
@@ -692,7 +694,7 @@ class GatedSource final : public ByteSource {
   explicit GatedSource(std::shared_ptr<InputGate> gate) : gate_(std::move(gate)) {}
   support::expected<size_t, IoError> read(std::span<uint8_t> buffer) override {
     std::unique_lock lock(gate_->mutex);
-    gate_->ready.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->released; });
+    gate_->ready.wait_for(lock, testkit::long_wait(), [&] { return gate_->released; });
     if (sent_) return size_t{0};
     sent_ = true;
     const std::string_view line = "late input\n";
@@ -784,7 +786,7 @@ TEST(FakePhoneInteractive, AFailedInputEndsTheExchangeAtOnce) {
         if (m["dir"] == "tx" && m["cmd"] == "WRTE" && m.value("payload", "") == "hi\n") return true;
       return false;
     };
-    auto result = within(kAtOnce, [device, output, answered, shell = r.shell] {
+    auto result = within(testkit::at_once(), [device, output, answered, shell = r.shell] {
       auto input = std::make_unique<FailingSource>("echo hi\n", answered);
       auto sink = std::make_unique<SharedSink>(output);
       return shell ? device->shell(std::move(input), std::move(sink))

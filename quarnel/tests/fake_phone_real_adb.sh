@@ -27,6 +27,7 @@ pids+=($!)
 patience=${SWEEPIO_TEST_PATIENCE:-1}
 [[ $patience =~ ^[1-9][0-9]*$ ]] || patience=1
 polls=$((300 * patience))  # of 0.1 s
+long=$((30 * patience))    # seconds for an adb command that ends only when something is wrong
 # No adb client may run before the server listens: a client that finds no server starts a
 # daemon of its own on the port, which outlives this script.
 for _ in $(seq "$polls"); do
@@ -46,8 +47,8 @@ check() {
   port=$(cat "$portfile")
   "$adb" -P "$server_port" connect "127.0.0.1:$port" >/dev/null || true
   local out=""
-  for _ in $(seq 40); do
-    out=$(timeout 10 "$adb" -P "$server_port" -s "127.0.0.1:$port" shell echo hi 2>/dev/null || true)
+  for _ in $(seq $((40 * patience))); do
+    out=$(timeout $((10 * patience)) "$adb" -P "$server_port" -s "127.0.0.1:$port" shell echo hi 2>/dev/null || true)
     [ "$out" = "hi" ] && break
     sleep 0.25
   done
@@ -59,34 +60,34 @@ check() {
   local target=(-P "$server_port" -s "127.0.0.1:$port")
   local seq_bytes=108894  # seq 1 20000
   local got
-  got=$(timeout 20 "$adb" "${target[@]}" exec-out 'seq 1 20000' </dev/null | wc -c)
+  got=$(timeout "$long" "$adb" "${target[@]}" exec-out 'seq 1 20000' </dev/null | wc -c)
   if [ "$got" != "$seq_bytes" ]; then
     echo "FAIL: features=$features exec-out with an empty input gave $got bytes"
     exit 1
   fi
-  got=$(printf 'seq 1 20000\nexit\n' | timeout 20 "$adb" "${target[@]}" shell | wc -c)
+  got=$(printf 'seq 1 20000\nexit\n' | timeout "$long" "$adb" "${target[@]}" shell | wc -c)
   if [ "$got" != "$seq_bytes" ]; then
     echo "FAIL: features=$features a shell script ending in exit gave $got bytes"
     exit 1
   fi
   local file=/data/local/tmp/sweepio-exec-in
-  got=$(seq 1 20000 | timeout 20 "$adb" "${target[@]}" exec-in "cat > $file" && echo ended)
+  got=$(seq 1 20000 | timeout "$long" "$adb" "${target[@]}" exec-in "cat > $file" && echo ended)
   if [ "$got" != "ended" ]; then
     echo "FAIL: features=$features exec-in 'cat > $file' did not end: '$got'"
     exit 1
   fi
-  got=$(timeout 20 "$adb" "${target[@]}" shell "stat -- '$file'" | grep -o 'Size: [0-9]*' || true)
+  got=$(timeout "$long" "$adb" "${target[@]}" shell "stat -- '$file'" | grep -o 'Size: [0-9]*' || true)
   if [ "$got" != "Size: $seq_bytes" ]; then
     echo "FAIL: features=$features exec-in stored a file of '$got'"
     exit 1
   fi
   if [[ $features == *shell_v2* ]]; then
-    got=$(seq 1 20000 | timeout 20 "$adb" "${target[@]}" shell cat | wc -c)
+    got=$(seq 1 20000 | timeout "$long" "$adb" "${target[@]}" shell cat | wc -c)
     if [ "$got" != "$seq_bytes" ]; then
       echo "FAIL: features=$features 'seq 1 20000 | adb shell cat' gave $got bytes"
       exit 1
     fi
-    got=$(printf 'b\nc\na\n' | timeout 20 "$adb" "${target[@]}" shell sort | tr '\n' ' ')
+    got=$(printf 'b\nc\na\n' | timeout "$long" "$adb" "${target[@]}" shell sort | tr '\n' ' ')
     if [ "$got" != "a b c " ]; then
       echo "FAIL: features=$features 'adb shell sort' gave '$got'"
       exit 1

@@ -15,6 +15,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "message_devices/commands/forward.h"
 #include "testkit/log_capture.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -529,7 +530,7 @@ TEST(FakePhoneForward, TeardownStopsTheListenersFirst) {
   EXPECT_EQ(relayed.receive(4), "live");
   const auto started = std::chrono::steady_clock::now();
   device->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::at_once());
   EXPECT_TRUE(relayed.sees_end()) << "a running relay ends with the connection";
   Client after(port_of(*endpoint));
   EXPECT_FALSE(after.connected());
@@ -823,7 +824,7 @@ TEST(FakePhoneReverse, RelaysBeyondTheCapAreRefusedAndTeardownEndsTheRest) {
   auto forwarding = MessageDeviceAccess::impl(**device).forwarding;
   const auto started = std::chrono::steady_clock::now();
   device->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::at_once());
   EXPECT_EQ(forwarding->relays->live(), 0u) << "teardown waits for the relays it ended";
   for (auto& c : held) EXPECT_TRUE(c.sees_end());
 }
@@ -889,7 +890,7 @@ TEST(FakePhoneReverse, TeardownEndsALocalConnectInProgress) {
   ASSERT_TRUE(eventually([&] { return live_relays(**device) == 1; }));
   const auto started = std::chrono::steady_clock::now();
   device->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::at_once());
   EXPECT_NE(reverse_log.text().find("warning cannot connect reverse connection to " + endpoint),
             std::string::npos)
       << "the connect was still running after the teardown returned";

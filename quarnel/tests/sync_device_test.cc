@@ -17,6 +17,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "models/service_answer.h"
 #include "testkit/allocation_count.h"
+#include "testkit/patience.h"
 
 namespace quarnel {
 namespace {
@@ -24,11 +25,8 @@ namespace {
 using json = nlohmann::json;
 using testing::FakePhone;
 
-// How long a call given to `within` may take where it must fail at once: far more than it
-// needs even on a machine at load 30, far less than for ever.
-constexpr std::chrono::seconds kAtOnce{15};
-
 using testing::within;
+using testkit::at_once;
 
 // The most a phone may make one call hold, however much it sends.
 constexpr size_t kMemoryBound = size_t{64} << 20;
@@ -267,7 +265,7 @@ TEST(UsbSync, StatRecordSplitAnywhere) {
     SCOPED_TRACE(json(split).dump());
     auto phone =
         std::make_shared<Phone>(json{{"files", files()}, {"stat_reply", record}, {"split", split}});
-    auto st = within(kAtOnce, [phone] { return phone->device->stat("/sdcard/a.txt"); });
+    auto st = within(at_once(), [phone] { return phone->device->stat("/sdcard/a.txt"); });
     ASSERT_TRUE(st) << "stat never returned";
     ASSERT_TRUE(*st) << st->error().display();
     EXPECT_EQ(**st, (SyncStat{0100644, 6, 1700000000}));
@@ -389,10 +387,14 @@ TEST(UsbSync, PeerFailuresAndBounds) {
        list,
        "ADB request failed - device closed the session during a sync transfer"},
   };
+  // A reader that ignores its bounds reads the endless listings for ever. One that keeps them
+  // still takes a million entries, or 64 MiB of names, before it refuses: tens of seconds in a
+  // sanitizer build on a busy machine, where the other rows take milliseconds.
+  const auto kBoundedListing = at_once(std::chrono::seconds(90));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto phone = std::make_shared<Phone>(row.sync);
-    auto r = within(kAtOnce, [phone, run = row.run] { return run(*phone->device); });
+    auto r = within(kBoundedListing, [phone, run = row.run] { return run(*phone->device); });
     ASSERT_TRUE(r) << "must fail at once";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().display(), row.display);
@@ -413,7 +415,7 @@ TEST(UsbSync, UnknownListingRecordIsSkipped) {
 TEST(UsbSync, PayloadTooSmallForADataChunkFails) {
   auto phone = std::make_shared<Phone>(json{{"files", json::object()}},
                                        std::vector<std::string>{"--max-payload", "8"});
-  auto r = within(kAtOnce, [phone] {
+  auto r = within(at_once(), [phone] {
     MemorySource source("data");
     return phone->device->push(source, "/sdcard/x");
   });
@@ -510,7 +512,7 @@ TEST(UsbMaintenance, AnswersAndVerdictsAreBounded) {
     ASSERT_TRUE(opened) << opened.error().display();
     std::shared_ptr<ADBMessageDevice> device = std::move(*opened);
     testkit::AllocationCount memory;
-    auto result = within(kAtOnce, [device, run = r.run] { return run(*device); });
+    auto result = within(at_once(), [device, run = r.run] { return run(*device); });
     memory.stop();
     ASSERT_TRUE(result) << "the call took the whole answer";
     ASSERT_FALSE(*result);

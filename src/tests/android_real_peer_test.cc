@@ -104,10 +104,11 @@ class AndroidRealPeer : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("ANDROID_ADB_SERVER_PORT"); }
 
-  StandInHost::Answer run(std::string command, std::optional<json> args) {
+  StandInHost::Answer run(std::string command, std::optional<json> args,
+                          std::chrono::milliseconds limit = testkit::long_wait()) {
     size_t index = 0;
     EXPECT_TRUE(invoke_handler(services_, host_.call(command, std::move(args), &index)));
-    auto answer = host_.wait(index);
+    auto answer = host_.wait(index, limit);
     EXPECT_TRUE(answer);
     EXPECT_EQ(host_.answer_count(index), 1);
     return answer.value_or(StandInHost::Answer{});
@@ -192,7 +193,10 @@ TEST_F(AndroidRealPeer, ShellOutputPastItsBoundFailsTheListing) {
     json commands = {{"pm list packages -3 -f", {{"stdout_bytes", c.bytes}}}};
     FakePhone phone(json{{"commands", commands}}.dump());
     ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));
-    auto apps = run("list_apps", json{{"udid", "adb:s:" + phone.serial()}});
+    // 16 MiB through the server, and the core's read of it: a minute and more for a sanitizer
+    // build on a busy machine.
+    auto apps = run("list_apps", json{{"udid", "adb:s:" + phone.serial()}},
+                    testkit::long_wait(std::chrono::seconds(120)));
     if (c.refused)
       EXPECT_EQ(apps.json, "\"" + std::string(android::kShellOutputTooLong) + "\"");
     else

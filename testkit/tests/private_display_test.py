@@ -5,8 +5,11 @@ Run: python3 testkit/tests/private_display_test.py
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +35,13 @@ def on_private_display(script):
 MARK_THEN_READ = ('xprop -root -f SWEEPIO_MARK 8s -set SWEEPIO_MARK "$1" && sleep 1 && '
                   'echo "$DISPLAY" && xprop -root SWEEPIO_MARK')
 
+# Marks the root window with $1, writes the display's name to the file $2 (whole, by a rename),
+# waits until the file $3 is there (at most $4 seconds), then reads the mark.
+MARK_WAIT_READ = ('xprop -root -f SWEEPIO_MARK 8s -set SWEEPIO_MARK "$1" && '
+                  'echo "$DISPLAY" > "$2.new" && mv "$2.new" "$2" && '
+                  'timeout "$4" sh -c \'until [ -e "$0" ]; do sleep 0.05; done\' "$3" && '
+                  'xprop -root SWEEPIO_MARK')
+
 
 class PrivateDisplay(unittest.TestCase):
     def test_the_display_outlives_its_last_client(self):
@@ -51,17 +61,52 @@ class PrivateDisplay(unittest.TestCase):
                 self.assertEqual(on_private_display("exit %d" % status).returncode, status)
 
     def test_displays_started_together_are_each_their_own(self):
-        runs = [subprocess.Popen([sys.executable, WRAPPER, "sh", "-c", MARK_THEN_READ, "sh",
-                                  "run-%d" % i], env=without_display(), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True) for i in range(16)]
-        displays = set()
+        # Only displays that are up at the same time must differ: one that has ended frees its
+        # number for a later one. So every run marks its display, says so, and stays until all
+        # have; then each reads its display's mark, with every other mark set by then.
+        folder = tempfile.mkdtemp(prefix="private-display-test.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        go = os.path.join(folder, "go")
+        runs = []
+        self.addCleanup(end_all, runs, go)
+        for i in range(16):
+            runs.append(subprocess.Popen(
+                [sys.executable, WRAPPER, "sh", "-c", MARK_WAIT_READ, "sh", "run-%d" % i,
+                 os.path.join(folder, "run-%d" % i), go, str(long_wait())],
+                env=without_display(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True))
+        deadline = time.monotonic() + long_wait()
+        displays = {}
+        while len(displays) < len(runs):
+            for i, run in enumerate(runs):
+                if i in displays:
+                    continue
+                path = os.path.join(folder, "run-%d" % i)
+                if os.path.exists(path):
+                    with open(path) as f:
+                        displays[i] = f.read().strip()
+                elif run.poll() is not None:
+                    self.fail("run %d ended before all were up: %s" % (i, run.stderr.read()))
+            self.assertLess(time.monotonic(), deadline, "not all displays came up")
+            time.sleep(0.05)
+        self.assertEqual(len(set(displays.values())), len(runs),
+                         "displays up at the same time share a number: %s" % displays)
+        open(go, "w").close()
         for i, run in enumerate(runs):
             out, err = run.communicate(timeout=long_wait())
             self.assertEqual(run.returncode, 0, err)
             self.assertIn('SWEEPIO_MARK(STRING) = "run-%d"' % i, out)
-            displays.add(out.split()[0])
-        self.assertEqual(len(displays), len(runs))
 
+
+def end_all(runs, go):
+    """Lets every run go, then stops any that is still there."""
+    open(go, "w").close()
+    for run in runs:
+        try:
+            run.communicate(timeout=long_wait())
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
 
 if __name__ == "__main__":
     unittest.main()

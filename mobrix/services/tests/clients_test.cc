@@ -9,6 +9,7 @@
 #include "mobrix/services/service.h"
 #include "mobrix/services/springboardservices.h"
 #include "testkit/allocation_count.h"
+#include "testkit/patience.h"
 
 namespace mobrix {
 namespace {
@@ -299,9 +300,8 @@ TEST(BadPeerInput, BrokenRepliesGiveErrorsNotCrashesOrHangs) {
       Springboard s(args);
       auto good = s.runner.run(s.client->get_icon_png_data("com.example.photo1"));
       ASSERT_TRUE(good) << c.fault << ": " << good.error().debug_text();
-      // A client that waits for the rest of a bad frame waits for ever; the bound is loose
-      // enough for a busy machine.
-      constexpr auto kAtOnce = std::chrono::seconds(15);
+      // A client that waits for the rest of a bad frame waits for ever.
+      const auto kAtOnce = testkit::at_once();
       auto started = std::chrono::steady_clock::now();
       auto bad = s.runner.run(s.client->get_icon_png_data("com.example.music2"), kAtOnce);
       ASSERT_FALSE(bad) << c.fault << (tls ? " tls" : " plain");

@@ -24,8 +24,9 @@ add_test(NAME mobrix_services_fake_iphone_selftest
 set_tests_properties(mobrix_services_fake_iphone_selftest PROPERTIES TIMEOUT 60 LABELS fake-peer)
 
 # The fake iPhone's cache of pairing material: reused by later starts, whole when fakes fill it
-# side by side, made again when damaged.
+# side by side, made again when damaged. It makes some fifty RSA keys with the openssl command:
+# 15 s alone, over 30 s at load 18, past 120 s once at load 29 (key making varies).
 add_test(NAME mobrix_services_fake_iphone_pki_test
   COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/testkit/fake_iphone/pki_test.py)
-set_tests_properties(mobrix_services_fake_iphone_pki_test PROPERTIES TIMEOUT 120 LABELS fake-peer
+set_tests_properties(mobrix_services_fake_iphone_pki_test PROPERTIES TIMEOUT 300 LABELS fake-peer
   SKIP_RETURN_CODE 77)

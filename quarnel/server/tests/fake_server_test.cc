@@ -21,6 +21,7 @@
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/allocation_count.h"
 #include "testkit/files.h"
+#include "testkit/patience.h"
 #include "testkit/process.h"
 
 namespace quarnel {
@@ -731,7 +732,7 @@ TEST(Reachable, AnswersForAListeningServerOnlyWithinTheTimeout) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(server_reachable(address, 150ms));
   EXPECT_FALSE(server_reachable({{127, 0, 0, 1}, testkit::free_port()}, 150ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, testkit::at_once());
 }
 
 }  // namespace

@@ -155,13 +155,15 @@ TEST(RealServerListing, CutInsideDoneAndPastItsBound) {
   EXPECT_EQ(*entries, (std::vector<SyncDirEntry>{{4, "a.txt", 1700000000, 0644, 6}}));
 
   // Entries past the bound and never a DONE: the bound alone ends the listing. Should it wait
-  // for more, the phone is pulled out once the patience is spent, which ends the wait.
+  // for more, the phone is pulled out once the patience is spent, which ends the wait. A million
+  // records through the server take a sanitizer build on a busy machine well over one long wait.
   FakePhone many(R"({"commands": {"sync:": {"files": {"/sdcard/a.txt": "hello\n"},
                                            "many_dents": 1000001, "no_done": true}}})");
   ASSERT_TRUE(testing::attach(server, many, "device"));
   ADBServerDevice device(many.serial(), server.address());
   auto listing = std::async(std::launch::async, [&] { return device.list("/sdcard"); });
-  const bool ended = listing.wait_for(testkit::long_wait()) == std::future_status::ready;
+  const bool ended =
+      listing.wait_for(testkit::long_wait(std::chrono::seconds(120))) == std::future_status::ready;
   if (!ended) many.kill();
   auto refused = listing.get();
   ASSERT_TRUE(ended) << "the listing waited for a DONE that never comes";

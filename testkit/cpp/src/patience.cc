@@ -23,4 +23,6 @@ std::chrono::milliseconds long_wait(std::chrono::milliseconds base) {
   return base * patience_factor();
 }
 
+std::chrono::milliseconds at_once(std::chrono::milliseconds base) { return long_wait(base); }
+
 }  // namespace testkit

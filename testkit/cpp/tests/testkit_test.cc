@@ -28,13 +28,17 @@ bool dead(pid_t pid) {
 }
 
 TEST(Child, ReadsLinesWithDeadlinesAndStops) {
-  testkit::Child child({"sh", "-c", "echo one; echo two; echo \"$GREETING\"; exec sleep 30"},
-                       {.env = {{"GREETING", "hello"}}});
+  // The child then stays silent six times as long as the check below allows a read.
+  const auto silence = std::chrono::duration_cast<std::chrono::seconds>(testkit::at_once(60s));
+  testkit::Child child(
+      {"sh", "-c",
+       "echo one; echo two; echo \"$GREETING\"; exec sleep " + std::to_string(silence.count())},
+      {.env = {{"GREETING", "hello"}}});
   EXPECT_EQ(child.read_line(testkit::long_wait()), "one");
   EXPECT_EQ(child.wait_for_line("hel", testkit::long_wait()), "hello");
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(child.read_line(100ms), std::nullopt);            // silent child: the deadline holds
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // not the child's 30 s
+  EXPECT_EQ(child.read_line(100ms), std::nullopt);  // silent child: the deadline holds
+  EXPECT_LT(std::chrono::steady_clock::now() - before, testkit::at_once(10s));  // not its silence
   EXPECT_TRUE(child.running());
   child.terminate();
   EXPECT_FALSE(child.running());

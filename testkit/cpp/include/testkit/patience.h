@@ -5,8 +5,10 @@
 // of at least 1). CTest passes the configured factor to every test, and scales each test's own
 // time-out with it, so one setting serves the build, ctest and a test run by hand.
 //
-// Waits that must end early (a "fails at once" check) are measurements of the code, not
-// patience, and stay as they are.
+// A "fails at once" check bounds a call that must end by itself, not on a peer's silence or
+// time-out. A busy machine slows the code and its peer alike, so that bound follows the factor
+// too (at_once()); it holds only while it stays far below what the fault it names would take
+// (for ever, or a peer's own long_wait()), so keep that gap wide.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,9 @@ int patience_factor();
 
 // `base` (30 s unless given) times the factor.
 std::chrono::milliseconds long_wait(std::chrono::milliseconds base = std::chrono::seconds(30));
+
+// The bound of a "fails at once" check: `base` (15 s unless given) times the factor.
+std::chrono::milliseconds at_once(std::chrono::milliseconds base = std::chrono::seconds(15));
 
 // Polls `pred` every 10 ms until it holds or `limit` has passed; then its last answer.
 template <class Pred>

@@ -602,15 +602,7 @@ class Phone(ForwardingServices):
                 return
             if serve_input_command(stream, command, v2):
                 return
-            try:
-                words = shell_words(command)
-                known = command_output(words)
-                if known is None:
-                    reply = {"stderr": not_found(words[0]).decode(), "exit": 127}
-                else:
-                    reply = {"stdout": known.decode()}
-            except ShellSyntax as fault:
-                reply = {"stderr": "fake phone's shell: %s\n" % fault, "exit": 2}
+            reply = shell_reply(command)
         time.sleep(reply.get("delay", 0))
         if serve_stream_fault(self, stream, reply):
             return
@@ -1380,32 +1372,28 @@ def seq_text(words):
 def shell_line_output(phone, command):
     """What the phone's shell prints for one command line."""
     reply = phone.commands.get(command)
-    if reply is not None:
-        if "stdout_bytes" in reply:
-            return generated_bytes(int(reply["stdout_bytes"]))
-        return (reply.get("stdout", "") + reply.get("stderr", "")).encode()
+    if reply is not None and "stdout_bytes" in reply:
+        return generated_bytes(int(reply["stdout_bytes"]))
+    if reply is None:
+        reply = shell_reply(command)
+    return (reply.get("stdout", "") + reply.get("stderr", "")).encode()
+
+
+def shell_reply(command):
+    """The reply of the phone's shell to a line not in the table, from its words: echo, seq, and
+    a line that expands to no words at all (nothing); not found (exit 127) for any other; exit 2
+    for a line using what shell_words does not model."""
     try:
         words = shell_words(command)
     except ShellSyntax as fault:
-        return ("fake phone's shell: %s\n" % fault).encode()
-    known = command_output(words)
-    return not_found(words[0]) if known is None else known
-
-
-def not_found(name):
-    return ("/system/bin/sh: %s: inaccessible or not found\n" % name).encode()
-
-
-def command_output(words):
-    """What the phone prints for the commands the fake knows by their words: echo, seq, and a
-    line that expands to no words at all (nothing); None for any other."""
+        return {"stderr": "fake phone's shell: %s\n" % fault, "exit": 2}
     if not words:
-        return b""
+        return {"stdout": ""}
     if words[0] == "echo":
-        return (" ".join(words[1:]) + "\n").encode()
+        return {"stdout": " ".join(words[1:]) + "\n"}
     if words[0] == "seq" and seq_text(words) is not None:
-        return seq_text(words).encode()
-    return None
+        return {"stdout": seq_text(words)}
+    return {"stderr": "/system/bin/sh: %s: inaccessible or not found\n" % words[0], "exit": 127}
 
 
 class ShellInput:

@@ -60,10 +60,6 @@ struct Seen {
     std::lock_guard lock(mutex);
     return signals;
   }
-  bool saw(int signal) {
-    std::lock_guard lock(mutex);
-    return std::find(signals.begin(), signals.end(), signal) != signals.end();
-  }
 };
 
 // The "SigBlk" mask of /proc/<path>/status, as a number.
@@ -100,7 +96,7 @@ TEST_F(EndSignalsTest, EachSignalToTheProcessReachesTheSignalThread) {
   ASSERT_TRUE(signals) << signals.error();
   for (int signal : kEndSignals) {
     ASSERT_EQ(::kill(::getpid(), signal), 0);
-    EXPECT_TRUE(testkit::eventually([&] { return seen.saw(signal); })) << strsignal(signal);
+    EXPECT_TRUE(seen.wait_for(signal)) << strsignal(signal);
   }
   EXPECT_EQ(seen.taken(), (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
   for (const auto& name : seen.threads) EXPECT_EQ(name, "sweepio-signals");
@@ -143,7 +139,7 @@ TEST_F(EndSignalsTest, AThreadBegunBeforeHandsTheSignalOn) {
   ASSERT_TRUE(signals) << signals.error();
   for (int signal : kEndSignals) {
     ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid.load(), signal), 0);
-    EXPECT_TRUE(testkit::eventually([&] { return seen.saw(signal); })) << strsignal(signal);
+    EXPECT_TRUE(seen.wait_for(signal)) << strsignal(signal);
   }
   for (const auto& name : seen.threads) EXPECT_EQ(name, "sweepio-signals");
   {
@@ -199,7 +195,7 @@ TEST_F(EndSignalsTest, ASignalIgnoredAtTheStartStaysIgnored) {
       int other = ignored == SIGTERM ? SIGINT : SIGTERM;
       ASSERT_EQ(::kill(::getpid(), ignored), 0);
       ASSERT_EQ(::kill(::getpid(), other), 0);
-      EXPECT_TRUE(testkit::eventually([&] { return seen.saw(other); }));
+      EXPECT_TRUE(seen.wait_for(other));
       EXPECT_EQ(seen.taken(), std::vector<int>{other});
     }
     TearDown();
@@ -237,7 +233,7 @@ TEST_F(EndSignalsTest, StopEndsTheThreadAndTheEndGivesEverythingBack) {
   auto signals = EndSignals::start(again.callback());
   ASSERT_TRUE(signals) << signals.error();
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  EXPECT_TRUE(testkit::eventually([&] { return again.saw(SIGHUP); }));
+  EXPECT_TRUE(again.wait_for(SIGHUP));
 }
 
 // The close waits for the network process alone: it writes the storage, while the web

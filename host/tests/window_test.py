@@ -3,6 +3,7 @@
 Run: python3 testkit/private_display.py /usr/bin/python3 window_test.py   (HOST_TEST_APP names host_test_app)
 """
 
+import contextlib
 import errno
 import http.server
 import json
@@ -690,13 +691,20 @@ def shown(items):
     return f"{history} of 150 history entries, locks {items.get('sweepio.keep')}, prefs {items.get('sweepio.prefs')}"
 
 
-def store_kept(home, env, program=APP):
-    """A session in which the page stores KEPT, ended by its close control."""
+@contextlib.contextmanager
+def session(home, env, program=APP):
+    """A session of `program` that ends by its close control, as the user ends it."""
     s = start(home, env, program)
     try:
-        s.execute("for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);", KEPT)
+        yield s
     finally:
         close_and_wait(s)
+
+
+def store_kept(home, env, program=APP):
+    """A session in which the page stores KEPT."""
+    with session(home, env, program) as s:
+        s.execute("for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);", KEPT)
 
 
 def close_and_wait(s):
@@ -771,41 +779,29 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         self.assertEqual(os.statvfs(data).f_bavail, 0)
 
         for write in (False, True):
-            s = start(home, env)
-            try:
+            with session(home, env) as s:
                 got = s.execute(READ_KEPT)
                 self.assertTrue(got == KEPT, f"on the full disk (write: {write}) the page shows {shown(got)}")
                 self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
                 if write:
                     s.execute("localStorage.setItem('sweepio.history', '[]'); localStorage.setItem('sweepio.test', 'x');")
-            finally:
-                close_and_wait(s)
             after = files_of(store)
             self.assertTrue(after == before, f"the store changed (write: {write}): {changes(before, after)}")
             self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
 
         os.unlink(filler)
-        s = start(home, env)
-        try:
+        with session(home, env) as s:
             got = s.execute(READ_KEPT)
             self.assertTrue(got == KEPT, f"with room again the page shows {shown(got)}")
             # With room again the page's own clearing is a write like any other: it stays.
             s.execute("localStorage.setItem('sweepio.history', '[]'); localStorage.setItem('sweepio.keep', '[]');")
-        finally:
-            close_and_wait(s)
-        s = start(home, env)
-        try:
+        with session(home, env) as s:
             got = s.execute(READ_KEPT)
             self.assertTrue(got == {**KEPT, "sweepio.history": "[]", "sweepio.keep": "[]"},
                             f"after the page cleared its history and locks it shows {shown(got)}")
             s.execute("localStorage.clear();")
-        finally:
-            close_and_wait(s)
-        s = start(home, env)
-        try:
+        with session(home, env) as s:
             self.assertEqual(s.execute(READ_KEPT), {})
-        finally:
-            close_and_wait(s)
 
     # (what is made unreadable or unwritable, its mode, whether the page can still show the store)
     CASES = [("store", 0o000, False), ("folder", 0o500, True)]
@@ -853,26 +849,20 @@ class StorageOnAFaultyDisk(unittest.TestCase):
                 os.chmod(target, mode)
                 before = files_of(folder)
 
-                s = start(own, env, program)
-                try:
+                with session(own, env, program) as s:
                     got = s.execute(READ_KEPT)
                     self.assertTrue(got == (KEPT if readable else {}), f"the page shows {shown(got)}")
                     # A store that can be read is copied; one that cannot gets no folder at all.
                     self.assertEqual(len(copies_in(runtime)), 1 if readable else 0)
                     s.execute("localStorage.setItem('sweepio.history', '[]');")
-                finally:
-                    close_and_wait(s)
                 after = files_of(folder)
                 self.assertTrue(after == before, f"the store changed: {changes(before, after)}")
                 self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
 
                 os.chmod(target, former)
-                s = start(own, env, program)
-                try:
+                with session(own, env, program) as s:
                     got = s.execute(READ_KEPT)
                     self.assertTrue(got == KEPT, f"given back its mode, the page shows {shown(got)}")
-                finally:
-                    close_and_wait(s)
 
 
 class Signals(unittest.TestCase):

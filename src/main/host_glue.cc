@@ -1,5 +1,7 @@
 #include "main/host_glue.h"
 
+#include <optional>
+
 #include "main/setup.h"
 
 namespace sweepio {
@@ -11,14 +13,14 @@ class HostResponder final : public Responder {
   // The core writes its answers itself, so they always read; one that did not would still
   // reach the page as a well-formed answer.
   void resolve(std::string json) override {
-    auto value = host::parse_json(json);
+    auto value = parse(json);
     if (value)
       r_.resolve(std::move(*value));
     else
-      r_.reject("the command's answer does not read: " + value.error());
+      r_.reject("the command's answer does not read: not JSON");
   }
   void reject(std::string json) override {
-    auto value = host::parse_json(json);
+    auto value = parse(json);
     if (!value)
       r_.reject(std::move(json));
     else if (value->is_string())
@@ -28,6 +30,13 @@ class HostResponder final : public Responder {
   }
 
  private:
+  // The core's own flat records: the depth bound of the page's messages (host::parse_json)
+  // would only slow the reading of every answer, the largest app lists among them.
+  static std::optional<host::Json> parse(const std::string& json) {
+    host::Json value = host::Json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
   host::Responder r_;
 };
 

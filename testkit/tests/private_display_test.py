@@ -108,5 +108,6 @@ def end_all(runs, go):
             run.kill()
             run.communicate()
 
+
 if __name__ == "__main__":
     unittest.main()

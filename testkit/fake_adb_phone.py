@@ -43,6 +43,10 @@ The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "d
 are served by serve_phone_service; the table's key "sync:" holds their settings (files on the
 phone, reply split points, failures; see PhoneFiles and serve_sync).
 
+As strict as adbd: once the phone's CNXN has offered --max-payload, a message from the host with
+more payload drops the link; a service name (OPEN) and a sync path are read up to their first NUL; a sync request
+whose length field passes 1024 bytes is answered FAIL "path too long" and ends the sync service.
+
 Authentication (--auth):
   none        answer CNXN with CNXN (a phone that trusts any host)
   verify      ask with AUTH(TOKEN); accept a signature made with one of the --trusted-key keys;
@@ -79,6 +83,8 @@ NAMES = {A_CNXN: "CNXN", A_CLSE: "CLSE", A_AUTH: "AUTH", A_OPEN: "OPEN",
          A_WRTE: "WRTE", A_OKAY: "OKAY", A_STLS: "STLS"}
 HEADER = struct.Struct("<6I")
 MAX_PAYLOAD_LIMIT = 1024 * 1024
+# The longest path (for SEND: "path,mode") adbd's sync service takes.
+SYNC_MAX_PATH = 1024
 SHA1_DIGEST_INFO = bytes.fromhex("3021300906052b0e03021a05000414")
 
 
@@ -128,6 +134,7 @@ class Link:
         self.lock = threading.Lock()
         self.transcript = transcript
         self.max_payload = 4096
+        self.accepted = MAX_PAYLOAD_LIMIT  # until the phone's CNXN offers its own
         self.alive = True
 
     def log(self, direction, cmd, a0, a1, payload):
@@ -155,8 +162,13 @@ class Link:
             raise ProtocolError("unknown command %08x" % cmd)
         if magic != cmd ^ 0xFFFFFFFF:
             raise ProtocolError("bad magic")
-        if length > MAX_PAYLOAD_LIMIT:
-            raise ProtocolError("payload too large: %d" % length)
+        if length > self.accepted:
+            # adbd reads no message past the payload it offered and drops the link instead.
+            if self.transcript is not None:
+                self.transcript.write({"dir": "rx", "cmd": NAMES[cmd], "arg0": a0, "arg1": a1,
+                                       "len": length, "dropped": True, "t": time.time()})
+            raise ProtocolError("message of %d bytes past the offered %d: link dropped"
+                                % (length, self.accepted))
         payload = self.recv_exact(length) if length else b""
         if crc != 0 and crc != sum(payload) & 0xFFFFFFFF:
             raise ProtocolError("bad checksum")
@@ -437,6 +449,8 @@ class Phone(ForwardingServices):
 
     def send_cnxn(self):
         self.connected = True
+        # What the phone offers binds the host from here on.
+        self.link.accepted = min(self.args.max_payload, MAX_PAYLOAD_LIMIT)
         self.link.send(A_CNXN, 0x01000000, self.args.max_payload, self.banner())
 
     def ask_auth(self):
@@ -541,7 +555,8 @@ class Phone(ForwardingServices):
     def on_open(self, remote_id, payload):
         if not payload.endswith(b"\0"):
             raise ProtocolError("OPEN payload without NUL")
-        service = payload[:-1].decode("utf-8", "replace")
+        # adbd reads the service name up to its first NUL, whatever follows it.
+        service = payload[:payload.index(b"\0")].decode("utf-8", "replace")
         local_id = self.next_id
         self.next_id += 1
         stream = Stream(self, local_id, remote_id)
@@ -969,6 +984,12 @@ def serve_sync(stream, out, cfg):
 
     while True:
         rid, length = struct.unpack("<4sI", host.read(8))
+        if length > SYNC_MAX_PATH:
+            # adbd judges the length before the request's id, and before it reads the path;
+            # its sync service ends there.
+            fail("path too long")
+            stream.close()
+            return
         if rid == b"QUIT":
             out.generated(int(cfg.get("after_quit_bytes", 0)))
             stream.close()
@@ -977,7 +998,8 @@ def serve_sync(stream, out, cfg):
             fail("unknown sync request %r" % rid)
             stream.close()
             return
-        path = host.read(length).decode("utf-8", "replace")
+        # adbd takes the path as a C string: a NUL ends it.
+        path = host.read(length).split(b"\0", 1)[0].decode("utf-8", "replace")
         if rid == b"SEND":
             path, _, mode = path.rpartition(",")
         if path in fails and rid in (b"LIST", b"RECV"):

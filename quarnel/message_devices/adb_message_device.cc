@@ -10,6 +10,7 @@
 #include "message_devices/stream_opener.h"
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 #include "utils/thread_name.h"
 
 namespace quarnel {
@@ -187,6 +188,7 @@ Result<std::unique_ptr<ADBMessageDevice>> open_with_transport(USBTransport trans
     transport.disconnect();
     return fail(max_payload.error());
   }
+  transport.limit_payload(*max_payload);
   auto dispatcher = MessageDispatcher::start(transport, *max_payload);
   if (!dispatcher) {
     transport.disconnect();
@@ -207,6 +209,7 @@ Result<ADBSession> open_session(ADBMessageDevice& device, const ADBLocalCommand&
 
 Result<std::optional<uint8_t>> ADBMessageDevice::shell_command(std::string_view command,
                                                                ByteSink* out, ByteSink*) {
+  if (auto r = check_shell_command(command); !r) return fail(r.error());
   auto session = open_session(*this, ADBLocalCommand::shell_command(std::string(command)));
   if (!session) return fail(session.error());
   for (;;) {

@@ -78,6 +78,19 @@ Result<ADBTransportMessage> ADBSession::recv() {
 }
 
 Result<void> ADBSession::write(std::span<const uint8_t> bytes) {
+  // The phone reads no message past its maximum payload: longer data goes in pieces, each
+  // acknowledged before the next.
+  const size_t step = std::max<size_t>(max_payload_, 1);
+  size_t sent = 0;
+  do {
+    const size_t piece = std::min(bytes.size() - sent, step);
+    if (auto r = write_piece(bytes.subspan(sent, piece)); !r) return r;
+    sent += piece;
+  } while (sent < bytes.size());
+  return {};
+}
+
+Result<void> ADBSession::write_piece(std::span<const uint8_t> bytes) {
   if (auto r = send(MessageCommand::Write, bytes); !r) return r;
   for (;;) {
     auto item = receiver_.recv();
@@ -227,7 +240,8 @@ Result<void> SessionSyncInput::refill() {
     unacknowledged_ = false;
     if (auto r = session_.acknowledge(); !r) return r;
   }
-  if (session_.is_closed()) return fail(closed_during_sync());
+  // A phone that closed the stream may have said why before it did.
+  if (session_.is_closed() && !session_.holds_unread()) return fail(closed_during_sync());
   auto message = ack_ == Ack::OnReceive ? session_.recv() : session_.next_item();
   if (!message) return fail(message.error());
   switch (message->command()) {
@@ -265,14 +279,24 @@ Result<void> SessionSyncInput::read_exact(std::span<uint8_t> out) {
   return {};
 }
 
+ADBError sync_request_failure(ADBSession& session, ADBError write_error) {
+  if (!session.is_closed() || !session.holds_unread()) return write_error;
+  SessionSyncInput reply(session, SessionSyncInput::Ack::OnReceive);
+  std::array<uint8_t, 4> id;
+  if (!reply.read_exact(id)) return write_error;
+  if (std::string_view(reinterpret_cast<const char*>(id.data()), id.size()) != "FAIL")
+    return write_error;
+  return read_sync_fail_message(reply);
+}
+
 Result<SyncStat> sync_stat(ADBSession& session, std::string_view path) {
   if (path.size() > UINT32_MAX)
     return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooLarge));
   auto header = SyncHeader::make("STAT", static_cast<uint32_t>(path.size())).to_bytes();
-  if (auto r = session.write(header); !r) return fail(r.error());
+  if (auto r = session.write(header); !r) return fail(sync_request_failure(session, r.error()));
   if (auto r = session.write(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
       !r)
-    return fail(r.error());
+    return fail(sync_request_failure(session, r.error()));
   // "STAT" and the 12-byte record, or "FAIL" and the phone's message, read across as many
   // payloads as the phone cuts them into.
   SessionSyncInput reply(session, SessionSyncInput::Ack::OnReceive);

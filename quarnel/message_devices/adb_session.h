@@ -78,10 +78,12 @@ class ADBSession {
   // The next message of this stream. WRTE is acknowledged with OKAY before it is returned
   // (unless the stream is closed already); CLSE marks the stream closed.
   Result<ADBTransportMessage> recv();
-  // One WRTE with all of `bytes`, then waits for its OKAY. Data that arrives meanwhile is kept
+  // One WRTE with all of `bytes` (in pieces of at most max_payload bytes when longer), then
+  // waits for its OKAY (each piece's before the next goes). Data that arrives meanwhile is kept
   // for the next read and acknowledged only when it is taken, so that a phone within flow
   // control has at most one message waiting; past a few (a phone that ignores flow control)
-  // the stream is closed with an error.
+  // the stream is closed with an error. A phone that closes the stream meanwhile fails the
+  // write, and what it sent before its CLSE stays for the next read (`holds_unread`).
   Result<void> write(std::span<const uint8_t> bytes);
   // `bytes` in pieces of at most max_payload, each acknowledged before the next.
   IoResult write_all(std::span<const uint8_t> bytes);
@@ -122,6 +124,8 @@ class ADBSession {
   uint32_t local_id() const { return local_id_; }
   uint32_t remote_id() const { return remote_id_; }
   bool is_closed() const { return closed_->load(); }
+  // Messages taken while a write waited, not read yet.
+  bool holds_unread() const { return !pending_.empty(); }
   const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
   const USBTransport& transport() const { return transport_; }
   const RequestSender& request_sender() const { return request_sender_; }
@@ -137,6 +141,7 @@ class ADBSession {
 
  private:
   Result<void> send(MessageCommand command, std::span<const uint8_t> payload = {});
+  Result<void> write_piece(std::span<const uint8_t> bytes);
   // Everything until the stream ends; more than `limit` bytes fail, and without a limit
   // nothing is kept.
   Result<ServiceAnswer> read_to_end(std::optional<size_t> limit);
@@ -178,6 +183,11 @@ class SessionSyncInput final : public SyncInput {
   size_t at_ = 0;
   bool unacknowledged_ = false;
 };
+
+// What a sync request whose write failed comes to: the phone's FAIL record when it refused the
+// request before it was whole (a path past the 1024 bytes it takes) and closed the stream
+// after saying so, else `write_error`.
+ADBError sync_request_failure(ADBSession& session, ADBError write_error);
 
 // The sync status request: "STAT" with the path length, then the path, in two WRTE messages.
 // The reply may come in several payloads. A "FAIL" reply is `ADBRequestFailed` with the

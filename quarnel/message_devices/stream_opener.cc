@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "message_devices/adb_message_device_internal.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -15,14 +16,19 @@ StreamOpener stream_opener(ADBMessageDevice& device) {
 
 Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command,
                                               Timeout answer_limit) const {
+  // The phone reads the service name up to its first NUL, and no OPEN past its payload (that
+  // would end the link for every stream): both are refused before the stream exists.
+  const std::string text = command.text();
+  if (auto r = check_no_nul("service request", text); !r) return fail(r.error());
+  if (text.size() + 1 > max_payload)
+    return fail(longer_than_phone_reads("service request", text.size() + 1, max_payload));
   auto closed = std::make_shared<std::atomic<bool>>(true);
   auto registered = register_session(request_sender, *next_local_id, closed);
   if (!registered) return fail(registered.error());
   ADBSession session(transport, request_sender, std::move(closed), registered->first, 0,
                      std::move(registered->second), max_payload, true);
-  const std::string text = command.text();
   std::vector<uint8_t> payload(text.begin(), text.end());
-  if (payload.empty() || payload.back() != 0) payload.push_back(0);
+  payload.push_back(0);
   auto open =
       ADBTransportMessage::try_new(MessageCommand::Open, session.local_id(), 0, std::move(payload));
   if (!open) return fail(open.error());

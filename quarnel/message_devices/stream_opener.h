@@ -24,6 +24,8 @@ struct StreamOpener {
 
   // A stream to the service named by `command`: OPEN (its text and one NUL), then the phone's
   // OKAY, waited for at most `answer_limit` (kNoTimeout: until the reader stops). Any thread.
+  // A text holding a NUL, or too long for one message to the phone (with its NUL, more than
+  // max_payload bytes), is refused (`IOError`, InvalidInput) before anything is sent.
   Result<ADBSession> open_session(const ADBLocalCommand& command,
                                   Timeout answer_limit = kNoTimeout) const;
 };

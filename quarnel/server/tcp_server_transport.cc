@@ -12,6 +12,7 @@
 
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -155,6 +156,9 @@ Result<std::vector<uint8_t>> TcpServerTransport::frame(std::string_view text) {
     return fail(ADBError::io(IoErrorKind::InvalidInput,
                              "request of " + std::to_string(text.size()) +
                                  " bytes is longer than the 65535 bytes a request may have"));
+  // The server reads the request as a C string: past a NUL it would act on a shorter one
+  // (another phone's serial, another service).
+  if (auto r = check_no_nul("server request", text); !r) return fail(r.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<uint8_t> out;
   out.reserve(4 + text.size());

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/request_checks.h"
 #include "utils/thread_name.h"
 
 namespace quarnel {
@@ -187,6 +188,7 @@ void ADBServerDevice::clear_host_features() {
 
 Result<std::optional<uint8_t>> ADBServerDevice::shell_command(std::string_view command,
                                                               ByteSink* out, ByteSink* err) {
+  if (auto r = check_shell_command(command); !r) return fail(r.error());
   bool framed = false;
   if (auto features = host_features()) {
     for (HostFeature f : *features) framed = framed || f == HostFeature::ShellV2;

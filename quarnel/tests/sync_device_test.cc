@@ -425,6 +425,144 @@ TEST(UsbSync, PayloadTooSmallForADataChunkFails) {
             "ADB request failed - maximum payload of 8 bytes leaves no room for a sync DATA chunk");
 }
 
+// Whether the phone dropped the link at a message past the payload it offered.
+bool link_dropped(const FakePhone& fake) {
+  for (auto& m : fake.transcript())
+    if (m.value("dropped", false)) return true;
+  return false;
+}
+
+// A phone of an older Android offers 4096 bytes and drops the link at a longer message: a
+// request at that edge goes; one past it is refused before anything is sent, a sync path goes
+// in several messages (the phone answers one over its 1024 bytes with FAIL), and the link
+// serves on after each.
+TEST(UsbRequestBounds, NothingPastThePhonesPayloadIsSent) {
+  Phone phone(json{{"files", files()}, {"dirs", {{"/sdcard", {"a.txt"}}}}},
+              {"--max-payload", "4096"});
+  ADBDevice& d = *phone.device;
+  const std::string edge(4096 - std::string_view("shell:echo \0", 12).size(), 'x');
+  BufferSink out;
+  auto r = d.shell_command("echo " + edge, &out, nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(out.text(), edge + "\n");
+
+  const std::string name(5000, 'a');
+  const std::string path = "/sdcard/" + name;
+  const std::string too_long = "path too long";
+  const std::string past = " bytes is longer than the 4096 bytes the phone reads in one message";
+  testing::TempDir dir;
+  dir.write("app.apk", "x");
+  struct Row {
+    const char* what;
+    std::function<Result<void>()> call;
+    std::string error;  // a part of the error's text
+  };
+  auto done = [](auto result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<Row> rows = {
+      {"a command one byte past the edge",
+       [&] { return done(d.shell_command("echo " + edge + "x", nullptr, nullptr)); },
+       "service request of 4097" + past},
+      {"stat of a long path", [&] { return done(d.stat(path)); }, too_long},
+      {"stat of a path one message holds", [&] { return done(d.stat(path.substr(0, 2000))); },
+       too_long},
+      {"list", [&] { return done(d.list(path)); }, too_long},
+      {"pull",
+       [&] {
+         BufferSink sink;
+         return d.pull(path, sink);
+       },
+       too_long},
+      {"push",
+       [&] {
+         MemorySource source("data");
+         return d.push(source, path);
+       },
+       too_long},
+      {"extended stat", [&] { return done(d.stat_extended(path)); }, past},
+      {"activity", [&] { return done(d.run_activity("com.x", name)); }, past},
+      {"uninstall", [&] { return d.uninstall(name, std::nullopt); }, past},
+      {"reverse", [&] { return d.reverse("localabstract:" + name, "tcp:9400"); }, past},
+      {"forward", [&] { return done(d.forward("localabstract:" + name, "tcp:0")); },
+       "forward's remote of 5015" + past},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto refused = row.call();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(row.error), std::string::npos)
+        << refused.error().display();
+    BufferSink after;
+    auto still = d.shell_command("echo still here", &after, nullptr);
+    ASSERT_TRUE(still) << still.error().display();
+    EXPECT_EQ(after.text(), "still here\n");
+  }
+  EXPECT_FALSE(link_dropped(phone.fake));
+  for (auto& m : phone.fake.transcript())
+    EXPECT_LE(m["len"].get<size_t>(), 4096u) << m.dump().substr(0, 200);
+}
+
+// The phone reads a service name, and its sync service a path, only up to the first NUL: a
+// path holding one would name another file, so it never leaves; nor an empty command, which
+// opens the phone's interactive shell and never returns.
+TEST(UsbRequestBounds, NulPathsAndAnEmptyCommandAreRefused) {
+  auto phone = std::make_shared<Phone>(json{{"files", files()}});
+  ADBDevice& d = *phone->device;
+  const std::string cut("/sdcard/n\0x", 11);
+  testing::TempDir dir;
+  dir.write("notes.txt", "not an apk");
+  const std::string apk = dir.file("notes.txt") + std::string("\0.apk", 5);
+  auto done = [](auto result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  struct Row {
+    const char* what;
+    std::function<Result<void>()> call;
+  };
+  const std::vector<Row> rows = {
+      {"stat", [&] { return done(d.stat(cut)); }},
+      {"list", [&] { return done(d.list(cut)); }},
+      {"pull",
+       [&] {
+         BufferSink sink;
+         return d.pull(std::string("/sdcard/a.txt\0x", 15), sink);
+       }},
+      {"push",
+       [&] {
+         MemorySource source("data");
+         return d.push(source, cut);
+       }},
+      {"extended stat", [&] { return done(d.stat_extended(cut)); }},
+      {"install", [&] { return d.install(apk, std::nullopt); }},
+      {"a command",
+       [&] { return done(d.shell_command(std::string("echo a\0b", 8), nullptr, nullptr)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto refused = row.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ADBError::Kind::IOError) << refused.error().display();
+    EXPECT_NE(refused.error().display().find("holds a NUL byte"), std::string::npos)
+        << refused.error().display();
+  }
+  EXPECT_TRUE(phone->fake.received("OPEN").empty()) << "nothing may reach the phone";
+  auto st = d.stat("/sdcard/n");
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->mode, 0u) << "the push reached the phone cut at the NUL";
+
+  auto empty = within(at_once(), [phone] {
+    BufferSink out;
+    return phone->device->shell_command("", &out, nullptr);
+  });
+  ASSERT_TRUE(empty) << "an empty command must be refused at once, not open a shell";
+  ASSERT_FALSE(*empty);
+  EXPECT_EQ(empty->error().display(),
+            "empty shell command: the phone would open an interactive shell");
+}
+
 TEST(UsbMaintenance, RebootRootRemountAndVerity) {
   {
     Phone phone(json::object());

@@ -3,6 +3,7 @@
 
 #include "models/service_answer.h"
 #include "quarnel/models/shell_words.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -35,6 +36,7 @@ class AnswerSink final : public ByteSink {
 }  // namespace
 
 Result<std::optional<AdbStatExtendedResponse>> ADBDevice::stat_extended(std::string_view path) {
+  if (auto r = check_no_nul("phone path", path); !r) return fail(r.error());
   // Quoted, and after "--", so that the path is one file name whatever it holds.
   AnswerSink out;
   auto answer = out.result(shell_command("stat -- " + shell_quote(path), &out, nullptr));

@@ -62,7 +62,9 @@ class ADBDevice {
   // Runs `command` on the phone and copies its output into `out` (read and dropped when null).
   // `err` receives standard error where the device can tell it apart (a server device with
   // shell protocol v2); the USB device never writes it. Returns the exit code when the phone
-  // reports one; the USB device always returns none.
+  // reports one; the USB device always returns none. An empty command (which would open the
+  // phone's interactive shell, waiting for commands that never come) is refused (`IOError`,
+  // InvalidInput).
   virtual Result<std::optional<uint8_t>> shell_command(std::string_view command, ByteSink* out,
                                                        ByteSink* err) = 0;
 
@@ -84,6 +86,13 @@ class ADBDevice {
   virtual Result<void> exec(std::string_view command, std::unique_ptr<ByteSource> input,
                             std::unique_ptr<ByteSink> output) = 0;
 
+  // Requests a phone could not read as given are refused (`IOError`, InvalidInput) before
+  // anything is sent, on both kinds of device: a text holding a NUL byte (a service request,
+  // a phone path, the local path of `install`), which the phone or the server would read only
+  // up to there; and on USB a service request (with its NUL) longer than the phone's maximum
+  // payload, which the phone would answer by dropping the link. Longer sync requests go in
+  // several messages; the phone answers a path over 1024 bytes with FAIL "path too long".
+  //
   // File sync. `stat` of a path that does not exist gives an all-zero SyncStat.
   virtual Result<SyncStat> stat(std::string_view path) = 0;
   // The phone's `stat` command, parsed; none when the file does not exist. Its body is shared

@@ -9,6 +9,7 @@
 #include "message_devices/adb_message_device_internal.h"
 #include "message_devices/stream_opener.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 #include "utils/thread_name.h"
 
 namespace quarnel {
@@ -179,6 +180,10 @@ void end_relays(Forwarding& forwarding) {
 
 Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::string_view local) {
   if (auto checked = check_endpoint_text(remote); !checked) return fail(checked.error());
+  // Each connection opens `remote` on the phone: one that cannot go in an OPEN is refused now,
+  // not at the first connection.
+  if (remote.size() + 1 > max_payload())
+    return fail(longer_than_phone_reads("forward's remote", remote.size() + 1, max_payload()));
   auto port = parse_host_endpoint(local);
   if (!port) return fail(port.error());
   Forwarding& forwarding = *impl_->forwarding;

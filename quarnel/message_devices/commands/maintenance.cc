@@ -10,6 +10,7 @@
 #include "models/service_answer.h"
 #include "quarnel/models/shell_words.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -106,6 +107,7 @@ Result<std::vector<RemountInfo>> ADBMessageDevice::remount() {
 
 Result<void> ADBMessageDevice::install(const std::string& apk_path,
                                        std::optional<std::string_view> user) {
+  if (auto r = check_no_nul("local path", apk_path); !r) return r;
   FileDescriptor file(::open(apk_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(ADBError::io(IoError::from_errno(errno)));
   if (auto r = check_apk_extension(apk_path); !r) return r;

@@ -5,6 +5,7 @@
 
 #include "message_devices/adb_message_device_internal.h"
 #include "support/utf8.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -17,7 +18,8 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 Result<void> write_request(ADBSession& session, std::string_view id, std::string_view data) {
   auto bytes = sync_request_bytes(id, bytes_of(data));
   if (!bytes) return fail(bytes.error());
-  return session.write(*bytes);
+  if (auto r = session.write(*bytes); !r) return fail(sync_request_failure(session, r.error()));
+  return {};
 }
 
 // QUIT, then whatever the phone says until it closes the stream, read and dropped: it is no
@@ -84,6 +86,7 @@ Result<void> sync_send_data(ADBSession& session, ByteSource& source, uint32_t ma
 }  // namespace
 
 Result<SyncStat> ADBMessageDevice::stat(std::string_view path) {
+  if (auto r = check_no_nul("phone path", path); !r) return fail(r.error());
   auto session = open_session(*this, ADBLocalCommand::sync());
   if (!session) return fail(session.error());
   auto stat = sync_stat(*session, path);
@@ -93,6 +96,7 @@ Result<SyncStat> ADBMessageDevice::stat(std::string_view path) {
 }
 
 Result<std::vector<SyncDirEntry>> ADBMessageDevice::list(std::string_view path) {
+  if (auto r = check_no_nul("phone path", path); !r) return fail(r.error());
   auto session = open_session(*this, ADBLocalCommand::sync());
   if (!session) return fail(session.error());
   Result<std::vector<SyncDirEntry>> result = std::vector<SyncDirEntry>{};
@@ -118,6 +122,7 @@ Result<std::vector<SyncDirEntry>> ADBMessageDevice::list(std::string_view path) 
 }
 
 Result<void> ADBMessageDevice::pull(std::string_view source, ByteSink& destination) {
+  if (auto r = check_no_nul("phone path", source); !r) return r;
   auto session = open_session(*this, ADBLocalCommand::sync());
   if (!session) return fail(session.error());
   auto stat = sync_stat(*session, source);
@@ -125,8 +130,9 @@ Result<void> ADBMessageDevice::pull(std::string_view source, ByteSink& destinati
   if (stat->mode == 0)
     return fail(ADBError::unknown_response_type("mode is 0: source file does not exist"));
   auto header = SyncHeader::make("RECV", static_cast<uint32_t>(source.size())).to_bytes();
-  if (auto r = session->write(header); !r) return r;
-  if (auto r = session->write(bytes_of(source)); !r) return r;
+  if (auto r = session->write(header); !r) return fail(sync_request_failure(*session, r.error()));
+  if (auto r = session->write(bytes_of(source)); !r)
+    return fail(sync_request_failure(*session, r.error()));
   SessionSyncInput input(*session, SessionSyncInput::Ack::OnReceive);
   SyncFileReader reader(input, SyncFileReader::Wording::Usb);
   std::vector<uint8_t> piece(8192);
@@ -141,6 +147,7 @@ Result<void> ADBMessageDevice::pull(std::string_view source, ByteSink& destinati
 }
 
 Result<void> ADBMessageDevice::push(ByteSource& source, std::string_view destination) {
+  if (auto r = check_no_nul("phone path", destination); !r) return r;
   const std::string target = std::string(destination) + ",0777";
   if (target.size() > std::numeric_limits<uint32_t>::max())
     return fail(ADBError::integer_conversion(ADBError::IntOverflow::TooLarge));
@@ -151,7 +158,9 @@ Result<void> ADBMessageDevice::push(ByteSource& source, std::string_view destina
   auto session = open_session(*this, ADBLocalCommand::sync());
   if (!session) return fail(session.error());
   if (auto r = write_request(*session, "SEND", target); !r) return r;
-  if (auto r = sync_send_data(*session, source, max_payload()); !r) return r;
+  // The phone judges the target once it has its header and may refuse it while data goes.
+  if (auto r = sync_send_data(*session, source, max_payload()); !r)
+    return fail(sync_request_failure(*session, r.error()));
   return sync_end(*session);
 }
 

@@ -13,6 +13,7 @@
 
 #include "quarnel/usb_devices.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 namespace {
@@ -159,6 +160,8 @@ struct USBTransport::Link {
   std::mutex write_mutex;
   bool broken = false;                    // guarded by write_mutex
   std::atomic<bool> disconnected{false};  // set under write_mutex
+  // The phone's maximum payload once the handshake has agreed it; 0 before.
+  std::atomic<uint32_t> max_payload{0};
   std::mutex okay_mutex;
   // OKAYs the phone owes each of our streams, by local id; guarded by okay_mutex.
   std::unordered_map<uint32_t, uint64_t> expected_okays;
@@ -377,6 +380,11 @@ Result<void> USBTransport::write_locked(ADBTransportMessage message, Timeout tim
   if (link.broken)
     return fail(
         ADBError::io(IoErrorKind::BrokenPipe, "link broken: an earlier message was cut short"));
+  // A caller that did not cut its data to the phone's payload must not cost every stream the
+  // link: past it the phone drops the connection.
+  if (const uint32_t limit = link.max_payload.load(); limit != 0 && message.payload.size() > limit)
+    return fail(longer_than_phone_reads(std::string(command_word(message.command())) + " message",
+                                        message.payload.size(), limit));
   const uint32_t ms = libusb_timeout_ms(timeout);
   const auto header = message.header.to_bytes();
   // Counted before the first byte goes out: the phone's OKAY may be read before this returns.
@@ -407,6 +415,10 @@ Result<void> USBTransport::write_locked(ADBTransportMessage message, Timeout tim
     log()->trace("successfully write payload: {} bytes", message.payload.size());
   }
   return {};
+}
+
+void USBTransport::limit_payload(uint32_t max_payload) {
+  if (link_) link_->max_payload.store(max_payload);
 }
 
 bool USBTransport::take_expected_okay(uint32_t local_id) {

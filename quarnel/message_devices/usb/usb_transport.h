@@ -61,6 +61,10 @@ class USBTransport {
   // went out leaves the link broken: every later write fails at once.
   Result<void> write_message(ADBTransportMessage message, Timeout timeout);
 
+  // From here on every copy refuses to write a message with more payload than `max_payload`
+  // (`IOError`, InvalidInput), which the phone would answer by dropping the link.
+  void limit_payload(uint32_t max_payload);
+
   // Every OPEN and WRTE we send asks the phone for one OKAY on that stream. Whether an OKAY
   // the phone sent to our stream `local_id` answers such a message still unanswered (it is
   // then counted as answered): the reader tells the phone's acknowledgements from OKAYs that

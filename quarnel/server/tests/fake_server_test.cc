@@ -123,6 +123,15 @@ TEST(Framing, NotConnectedAndOverlongRequestsWriteNothing) {
   auto refused = transport.send_request(ADBLocalCommand::shell_command(std::string(70000, 'x')));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().io_error().kind, IoErrorKind::InvalidInput);
+  // The server would read up to the NUL: another phone's serial, a shorter command.
+  for (const std::string& text :
+       {std::string("host:transport:A\0B", 18), std::string("shell:rm -r /sdcard/x\0/y", 24)}) {
+    auto cut = transport.send_request(ADBLocalCommand::raw(text));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().io_error().kind, IoErrorKind::InvalidInput);
+    EXPECT_NE(cut.error().display().find("server request holds a NUL byte"), std::string::npos)
+        << cut.error().display();
+  }
   EXPECT_TRUE(transport.send_request(ADBHostCommand::version()));
   (void)transport.disconnect();
   EXPECT_EQ(server.requests(), std::vector<std::string>{"host:version"});

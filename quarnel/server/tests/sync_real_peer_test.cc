@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "adb_peer.h"
+#include "call_within.h"
+#include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
 #include "testkit/patience.h"
@@ -138,6 +142,74 @@ TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
   ADBServerDevice second(other.serial(), server_->address());
   auto rooted = second.root();
   EXPECT_TRUE(rooted) << rooted.error().display();
+}
+
+// What the phone would read otherwise never leaves: a path holding a NUL (the phone cuts it
+// there and names another file), an empty command (the phone's interactive shell, which never
+// returns). A path over the 1024 bytes the phone takes gets its own FAIL through the server.
+TEST_F(RealServerSync, PathsThePhoneWouldCutAndAnEmptyCommand) {
+  const std::string cut("/sdcard/n\0x", 11);
+  std::string dir = testkit::make_temp_dir("apk");
+  std::ofstream(dir + "/notes.txt") << "not an apk";
+  const std::string apk = dir + "/notes.txt" + std::string("\0.apk", 5);
+  auto done = [](auto result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  struct Row {
+    const char* what;
+    std::function<Result<void>()> call;
+  };
+  ADBServerDevice& d = *device_;
+  const std::vector<Row> rows = {
+      {"stat", [&] { return done(d.stat(cut)); }},
+      {"list", [&] { return done(d.list(cut)); }},
+      {"pull",
+       [&] {
+         BufferSink sink;
+         return d.pull(std::string("/data/root.txt\0x", 16), sink);
+       }},
+      {"push",
+       [&] {
+         MemorySource source("data");
+         return d.push(source, cut);
+       }},
+      {"extended stat", [&] { return done(d.stat_extended(cut)); }},
+      {"install", [&] { return d.install(apk, std::nullopt); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto refused = row.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ADBError::Kind::IOError) << refused.error().display();
+    EXPECT_NE(refused.error().display().find("holds a NUL byte"), std::string::npos)
+        << refused.error().display();
+  }
+  auto st = d.stat("/sdcard/n");
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->mode, 0u) << "the push reached the phone cut at the NUL";
+
+  const std::string long_path = "/sdcard/" + std::string(5000, 'a');
+  auto too_long = d.stat(long_path);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().display().find("path too long"), std::string::npos)
+      << too_long.error().display();
+  MemorySource source("data");
+  auto not_sent = d.push(source, long_path);
+  ASSERT_FALSE(not_sent);
+  EXPECT_NE(not_sent.error().display().find("path too long"), std::string::npos)
+      << not_sent.error().display();
+
+  std::shared_ptr<ADBServerDevice> shared(std::move(device_));
+  auto empty = testing::within(testkit::at_once(), [shared] {
+    BufferSink out;
+    return shared->shell_command("", &out, nullptr);
+  });
+  ASSERT_TRUE(empty) << "an empty command must be refused at once, not open a shell";
+  ASSERT_FALSE(*empty);
+  EXPECT_EQ(empty->error().display(),
+            "empty shell command: the phone would open an interactive shell");
+  EXPECT_TRUE(server_reachable(server_->address(), testkit::long_wait())) << "the server is gone";
 }
 
 // Debian's server passes a listing on as the phone sends it: one cut inside DONE's body is read

@@ -9,6 +9,7 @@
 #include "quarnel/models/shell_words.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -119,6 +120,7 @@ Result<std::vector<RemountInfo>> ADBServerDevice::remount() {
 
 Result<void> ADBServerDevice::install(const std::string& apk_path,
                                       std::optional<std::string_view> user) {
+  if (auto r = check_no_nul("local path", apk_path); !r) return r;
   const int fd = ::open(apk_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(ADBError::io(IoError::from_errno(errno)));
   struct Closer {

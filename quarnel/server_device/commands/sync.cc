@@ -6,6 +6,7 @@
 #include "quarnel/server_device/adb_server_device.h"
 #include "support/utf8.h"
 #include "utils/log.h"
+#include "utils/request_checks.h"
 
 namespace quarnel {
 
@@ -215,24 +216,28 @@ Result<void> ServerSyncSession::send(ByteSource& source, std::string_view destin
 }
 
 Result<SyncStat> ADBServerDevice::stat(std::string_view path) {
+  if (auto r = check_no_nul("phone path", path); !r) return fail(r.error());
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());
   return session->stat(path);
 }
 
 Result<std::vector<SyncDirEntry>> ADBServerDevice::list(std::string_view path) {
+  if (auto r = check_no_nul("phone path", path); !r) return fail(r.error());
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());
   return session->list(path);
 }
 
 Result<void> ADBServerDevice::pull(std::string_view source, ByteSink& destination) {
+  if (auto r = check_no_nul("phone path", source); !r) return fail(r.error());
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());
   return session->receive(source, destination);
 }
 
 Result<void> ADBServerDevice::push(ByteSource& source, std::string_view destination) {
+  if (auto r = check_no_nul("phone path", destination); !r) return fail(r.error());
   logger("Quarnel::server_device::commands::send")->info("Sending data to {}", destination);
   auto session = ServerSyncSession::open(*this);
   if (!session) return fail(session.error());

@@ -1,5 +1,13 @@
 // A phone reached through a running ADB server.
 //
+// A request goes to the server whole, up to the 65,535 bytes its framing can announce, as the
+// adb program sends what it is given. But the server hands a phone's service request to the
+// phone as one message, which the phone's maximum payload bounds (4096 bytes on older
+// Android versions, up to 1 MiB on newer ones), and the server reports no phone's payload:
+// Debian's adb server aborts on a request longer than the phone's payload, which ends every
+// client's session with it. A caller that does not know its phone keeps each service request,
+// with its NUL, within 4096 bytes.
+//
 // Every operation opens its own connection to the server, has the server switch it to the
 // phone ("host:transport:<serial>"), sends one request and closes the connection when it
 // returns; the device holds no connection between operations. Operations block and have no

@@ -176,7 +176,7 @@ void check_choice(const Judged& c, const Places& p) {
   auto small = p.small.empty() ? decltype(before){} : entries_of(p.small);
   testkit::LogCapture log("host");
   StoragePlace place = StoragePlace::choose(p.data.path(), {p.spare.path()});
-  EXPECT_EQ(place.kind(), c.kind);
+  ASSERT_EQ(place.kind(), c.kind) << place.why();
   if (c.kind == StoragePlace::Kind::original) {
     EXPECT_EQ(place.why(), "");
     EXPECT_EQ(place.dir(), fs::path(p.data.path()));

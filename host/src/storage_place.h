@@ -6,9 +6,10 @@
 // it and its folder has room to spare. SQLite opens a store through its links and makes the
 // journal beside the file they end at, so a store that is a link is judged there, and a journal
 // or index by its own status, never through a link. Otherwise the session runs on a copy in a
-// folder of its own elsewhere, or, when the store cannot be read or copied, on storage held in
-// memory. The original is left as it was, and what the page writes in such a session is not kept.
-// Each choice other than the original is logged on the logger "host" with its reason.
+// folder of its own elsewhere, or, when the store is no file or cannot be read or copied, on
+// storage held in memory. The original is left as it was, and what the page writes in such a
+// session is not kept. Each choice other than the original is logged on the logger "host" with its
+// reason.
 #pragma once
 
 #include <cstdint>

@@ -906,8 +906,9 @@ class StorageOnAFaultyDisk(unittest.TestCase):
                       ("-shm", "link to nothing"), ("-shm", "link to a file")]
 
     def test_a_journal_or_index_that_is_not_a_file_keeps_the_store(self):
-        """SQLite opens no store whose journal or index is not a file of its own, and WebKit then
-        deletes the store: the session runs on a copy of the main file, which holds every entry."""
+        """SQLite refuses a store whose journal or index is a folder or a link, and a FIFO takes no
+        journal; WebKit deletes a store it could not open. The session runs on a copy of the main
+        file, which holds every entry."""
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         runtime = os.path.join(home, "runtime")

@@ -27,11 +27,23 @@ constexpr std::string_view kCopyPrefix = "sweepio-storage-";
 // A journal and its index are two new files beside the store.
 constexpr unsigned long kSpareFiles = 16;
 
+// SQLite names a database's journals after the path it opens: the write-ahead log, its index,
+// and the rollback journal it keeps before it switches to the log.
+constexpr std::string_view kJournals[] = {"-wal", "-shm", "-journal"};
+// WebKit's name for a store: "<origin>.localstorage".
+constexpr std::string_view kStoreEnd = ".localstorage";
+
 // What the store's folder allows this process.
 struct Judgement {
   std::string fault;  // empty: WebKit may have the store
   bool readable = true;
-  std::vector<fs::path> files;
+  // A file SQLite opens, which a copy holds under `name`; `shown` names it in a fault.
+  struct File {
+    fs::path from;
+    std::string name;
+    std::string shown;
+  };
+  std::vector<File> files;
   std::uintmax_t bytes = 0;
 };
 
@@ -40,6 +52,32 @@ bool opens(const fs::path& file, int flags) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool is_store(std::string_view name) { return name.ends_with(kStoreEnd); }
+
+// The store `name` is a journal of, or empty.
+std::string_view journal_of(std::string_view name) {
+  for (std::string_view journal : kJournals)
+    if (name.ends_with(journal) && is_store(name.substr(0, name.size() - journal.size())))
+      return name.substr(0, name.size() - journal.size());
+  return {};
+}
+
+std::string kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::symlink: return "a link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    default: return "of an unknown kind";
+  }
+}
+
+std::string not_a_file(const std::string& what, fs::file_type type) {
+  return what + " is " + kind_of(type) + ", not a regular file";
 }
 
 // Empty when `folder` has `wanted` bytes and a few files free; else what it has.
@@ -56,6 +94,13 @@ std::string room_fault(const fs::path& folder, std::uintmax_t wanted) {
   return {};
 }
 
+// Empty when SQLite can make a journal and its index in `folder`; else why not.
+std::string folder_fault(const fs::path& folder, std::uintmax_t room) {
+  if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return "cannot be written to: " + support::os_error_message(errno);
+  return room_fault(folder, room);
+}
+
 Judgement judge(const fs::path& store_dir, std::uintmax_t room) {
   Judgement j;
   std::error_code ec;
@@ -67,37 +112,93 @@ Judgement judge(const fs::path& store_dir, std::uintmax_t room) {
     j.fault = "cannot be read: " + ec.message();
     return j;
   }
+  // Each entry by its own status: SQLite opens no journal that is a link, and WebKit deletes a
+  // store SQLite could not open.
+  std::vector<std::pair<std::string, fs::file_type>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_regular_file(kind)) continue;
-    j.files.push_back(it->path());
+    std::error_code gone;
+    fs::file_status own = it->symlink_status(gone);
+    if (!gone) entries.emplace_back(it->path().filename().string(), own.type());
   }
   if (ec) {
     j.readable = false;
     j.fault = "cannot be listed: " + ec.message();
     return j;
   }
-  if (j.files.empty()) return j;
+  auto fault = [&](std::string text, bool readable) {
+    if (j.fault.empty()) j.fault = std::move(text);
+    j.readable = j.readable && readable;
+  };
+  auto is_link = [&](std::string_view name) {
+    for (const auto& [other, type] : entries)
+      if (other == name) return type == fs::file_type::symlink;
+    return false;
+  };
+  // The folders SQLite makes journals in, as (folder, the link that leads there or empty): beside
+  // each store's file, after its links.
+  std::vector<std::pair<fs::path, std::string>> folders{{store_dir, {}}};
+  for (const auto& [name, type] : entries) {
+    fs::path path = store_dir / name;
+    if (!journal_of(name).empty()) {
+      // A store that is a link has its journals beside its target; these are not its.
+      if (is_link(journal_of(name))) continue;
+      if (type == fs::file_type::regular)
+        j.files.push_back({path, name, name});
+      else
+        fault(not_a_file(name, type), true);
+    } else if (is_store(name) && type == fs::file_type::symlink) {
+      // SQLite opens the file the links end at, and names its journals after that file.
+      std::error_code failed;
+      fs::path target = fs::canonical(path, failed);
+      if (failed) {
+        fault(name + " links to nothing that can be opened: " + failed.message(), false);
+        continue;
+      }
+      fs::file_type target_type = fs::status(target, failed).type();
+      if (target_type != fs::file_type::regular) {
+        fault(not_a_file(name + " links to " + target.string() + ", which", target_type), false);
+        continue;
+      }
+      j.files.push_back({target, name, target.string()});
+      folders.emplace_back(target.parent_path(), name);
+      for (std::string_view journal : kJournals) {
+        fs::path beside = target.string() + std::string(journal);
+        fs::file_type beside_type = fs::symlink_status(beside, failed).type();
+        if (beside_type == fs::file_type::not_found) continue;
+        if (beside_type == fs::file_type::regular)
+          j.files.push_back({beside, name + std::string(journal), beside.string()});
+        else if (beside_type == fs::file_type::none)
+          fault(beside.string() + " cannot be looked at: " + failed.message(), false);
+        else
+          fault(not_a_file(beside.string(), beside_type), true);
+      }
+    } else if (is_store(name) && type != fs::file_type::regular) {
+      fault(not_a_file(name, type), false);
+    } else {
+      // No store nor a store's journal: a file here, or a link to one, still goes in a copy.
+      std::error_code kind;
+      if (fs::is_regular_file(path, kind)) j.files.push_back({path, name, name});
+    }
+  }
   for (const auto& file : j.files) {
     std::error_code failed;
-    std::uintmax_t size = fs::file_size(file, failed);
+    std::uintmax_t size = fs::file_size(file.from, failed);
     if (!failed) j.bytes += size;
-    if (opens(file, O_RDWR)) continue;
+    if (opens(file.from, O_RDWR)) continue;
     int error = errno;
-    bool readable = opens(file, O_RDONLY);
-    j.readable = j.readable && readable;
-    if (j.fault.empty())
-      j.fault = file.filename().string() +
-                (readable ? " cannot be written: " : " cannot be read: ") +
-                support::os_error_message(error);
+    bool readable = opens(file.from, O_RDONLY);
+    fault(file.shown + (readable ? " cannot be written: " : " cannot be read: ") +
+              support::os_error_message(error),
+          readable);
   }
-  if (!j.fault.empty()) return j;
-  // The journal and its index are made beside the store.
-  if (::faccessat(AT_FDCWD, store_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
-    j.fault = "cannot be written to: " + support::os_error_message(errno);
-    return j;
+  if (!j.fault.empty() || j.files.empty()) return j;
+  for (const auto& [folder, link] : folders) {
+    j.fault = folder_fault(folder, room);
+    if (j.fault.empty()) continue;
+    if (!link.empty())
+      j.fault = link + " links to a store in " + folder.string() + ", which " + j.fault;
+    break;
   }
-  j.fault = room_fault(store_dir, room);
   return j;
 }
 
@@ -147,10 +248,10 @@ Copy copy_into(const fs::path& folder, const Judgement& j, std::uintmax_t room, 
   if (!fs::create_directory(store, ec)) return fail("cannot make its folder: " + ec.message());
   for (const auto& file : j.files) {
     // The journal's index is rebuilt from the journal by whoever opens the store next.
-    if (file.filename().string().ends_with("-shm")) continue;
-    fs::path target = store / file.filename();
-    if (!fs::copy_file(file, target, ec))
-      return fail("cannot copy " + file.filename().string() + ": " + ec.message());
+    if (file.name.ends_with("-shm")) continue;
+    fs::path target = store / file.name;
+    if (!fs::copy_file(file.from, target, ec))
+      return fail("cannot copy " + file.name + ": " + ec.message());
     // A store that may not be written is copied too; its copy must take the session's writes.
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec) return fail("cannot open " + target.string() + " for writing: " + ec.message());

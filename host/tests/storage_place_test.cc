@@ -1,52 +1,400 @@
 // Where a session keeps the page's storage: the original when WebKit can open it, else a copy or
-// memory, the original untouched. (A copy needs a full disk or a store that this process may not
-// write; the window tests make both, with a small tmpfs and the program run as another user.)
+// memory, the original untouched. (A copy also follows from a full disk or a store that this
+// process may not write; the window tests make both, with a small tmpfs and the program run as
+// another user. A store linked into a full disk is made here with a small tmpfs, as root.)
 #include "storage_place.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/files.h"
 #include "testkit/log_capture.h"
 
 namespace host {
+
+// For the failures' messages.
+void PrintTo(StoragePlace::Kind kind, std::ostream* out) {
+  *out << (kind == StoragePlace::Kind::original ? "original"
+           : kind == StoragePlace::Kind::copy   ? "copy"
+                                                : "memory");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kNoDiskHasThis = std::uintmax_t{1} << 62;
+constexpr const char* kStore = "localstorage/sweepio_localhost_0.localstorage";
+
+void write(const fs::path& file, const std::string& content) {
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// Each entry of `folder` by its own status: a file's bytes, a link's target, or its kind.
+std::map<std::string, std::string> entries_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string& seen = out[e.path().filename().string()];
+    switch (e.symlink_status().type()) {
+      case fs::file_type::regular: {
+        std::ostringstream bytes;
+        bytes << std::ifstream(e.path(), std::ios::binary).rdbuf();
+        seen = "file " + bytes.str();
+        break;
+      }
+      case fs::file_type::symlink: seen = "link to " + fs::read_symlink(e.path()).string(); break;
+      case fs::file_type::directory: seen = "folder"; break;
+      default: seen = "other";
+    }
+  }
+  return out;
+}
+
+// The folders a case works in: WebKit's data folder, another folder of the same disk, a folder
+// for copies, and a disk too small for a store's journal (empty when none could be had).
+struct Places {
+  testkit::TempDir data{"storage-data"}, elsewhere{"storage-elsewhere"}, spare{"storage-spare"};
+  std::string small;
+
+  fs::path store() const { return fs::path(data.path()) / kStore; }
+  fs::path beside(const char* journal) const { return store().string() + journal; }
+  fs::path other(const char* name) const { return fs::path(elsewhere.path()) / name; }
+  fs::path on_small(const char* name) const { return fs::path(small) / name; }
+  // `text` with {elsewhere} and {small} as the folders' real paths, {small free} as the small
+  // disk's free bytes.
+  std::string shown(std::string text) const {
+    std::vector<std::pair<std::string, std::string>> marks{
+        {"{elsewhere}", fs::canonical(elsewhere.path()).string()}};
+    if (!small.empty()) {
+      struct statvfs vfs {};
+      ::statvfs(small.c_str(), &vfs);
+      marks.emplace_back("{small}", fs::canonical(small).string());
+      marks.emplace_back("{small free}",
+                         std::to_string(std::uintmax_t{vfs.f_bavail} * vfs.f_frsize));
+    }
+    for (const auto& [mark, value] : marks)
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), value);
+    return text;
+  }
+};
+
+void make_store(const Places& p) {
+  fs::create_directory(p.store().parent_path());
+  write(p.store(), "stored");
+}
 
 TEST(StoragePlace, WebKitGetsTheOriginalWhenNothingIsStoredOrItHasRoom) {
-  testkit::TempDir data("storage-data"), spare("storage-spare");
   struct Case {
     const char* name;
-    bool folder;
-    bool store;
+    void (*make)(const Places&);
   };
-  for (const Case& c : {Case{"no store folder", false, false}, Case{"empty folder", true, false},
-                        Case{"a store with room", true, true}}) {
+  const Case cases[] = {
+      {"no store folder", [](const Places&) {}},
+      {"empty folder", [](const Places& p) { fs::create_directory(p.store().parent_path()); }},
+      {"a store with room", make_store},
+      // Kept elsewhere on purpose: SQLite opens the link's file and keeps its journal there.
+      {"a store linked to a file with room beside its journal",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.other("store"), "stored");
+         write(p.other("store-wal"), "journal");
+         fs::create_symlink(p.other("store"), p.store());
+       }},
+      {"a chain of links to a file with room",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.other("store"), "stored");
+         fs::create_symlink(p.other("store"), p.other("middle"));
+         fs::create_symlink(p.other("middle"), p.store());
+       }},
+      // SQLite never opens these: its journal is beside the link's file.
+      {"a store link beside a folder named as its journal",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.other("store"), "stored");
+         fs::create_symlink(p.other("store"), p.store());
+         fs::create_directory(p.beside("-wal"));
+       }},
+      {"a store beside a folder and a FIFO of names that are no store's",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.store(), "stored");
+         fs::create_directory(p.store().parent_path() / "cache");
+         ASSERT_EQ(::mkfifo((p.store().parent_path() / "notes").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data.file("localstorage"));
-    if (c.folder) fs::create_directory(data.file("localstorage"));
-    if (c.store) data.write("localstorage/sweepio_localhost_0.localstorage", "stored");
+    Places p;
+    c.make(p);
     testkit::LogCapture log("host");
-    StoragePlace place = StoragePlace::choose(data.path(), {spare.path()});
+    StoragePlace place = StoragePlace::choose(p.data.path(), {p.spare.path()});
     EXPECT_EQ(place.kind(), StoragePlace::Kind::original);
-    EXPECT_EQ(place.dir(), fs::path(data.path()));
+    EXPECT_EQ(place.dir(), fs::path(p.data.path()));
     EXPECT_EQ(place.why(), "");
     EXPECT_EQ(log.records().size(), 0u) << log.text();
-    EXPECT_TRUE(fs::is_empty(spare.path()));
+    EXPECT_TRUE(fs::is_empty(p.spare.path()));
   }
   // Nothing stored needs no room: a full disk then loses nothing.
-  fs::remove_all(data.file("localstorage"));
+  testkit::TempDir data("storage-data"), spare("storage-spare");
   EXPECT_EQ(StoragePlace::choose(data.path(), {spare.path()}, kNoDiskHasThis).kind(),
             StoragePlace::Kind::original);
+}
+
+// A store as a case makes it, and the choice for it.
+struct Judged {
+  const char* name;
+  void (*make)(const Places&);
+  StoragePlace::Kind kind;
+  // The reason after "the page's storage <folder> ", marked as Places::shown takes it.
+  const char* why;
+  std::map<std::string, std::string> copy;  // the copy's entries (entries_of)
+};
+
+// Chooses for `c`: the original is left as it was, a copy holds `c.copy`, and it goes with
+// release().
+void check_choice(const Judged& c, const Places& p) {
+  auto before = entries_of(p.store().parent_path());
+  auto elsewhere = entries_of(p.elsewhere.path());
+  auto small = p.small.empty() ? decltype(before){} : entries_of(p.small);
+  testkit::LogCapture log("host");
+  StoragePlace place = StoragePlace::choose(p.data.path(), {p.spare.path()});
+  ASSERT_EQ(place.kind(), c.kind) << place.why();
+  if (c.kind == StoragePlace::Kind::original) {
+    EXPECT_EQ(place.why(), "");
+    EXPECT_EQ(place.dir(), fs::path(p.data.path()));
+    EXPECT_EQ(log.records().size(), 0u) << log.text();
+  } else {
+    EXPECT_EQ(place.why(),
+              "the page's storage " + p.store().parent_path().string() + " " + p.shown(c.why));
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_TRUE(log.records().back().text.starts_with(place.why())) << log.text();
+  }
+  if (c.kind == StoragePlace::Kind::copy) {
+    EXPECT_EQ(entries_of(place.dir() / "localstorage"), c.copy);
+    EXPECT_EQ(fs::status(place.dir() / kStore).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  } else if (c.kind == StoragePlace::Kind::memory) {
+    EXPECT_EQ(place.dir(), fs::path());
+  }
+  EXPECT_EQ(entries_of(p.store().parent_path()), before);
+  EXPECT_EQ(entries_of(p.elsewhere.path()), elsewhere);
+  if (!p.small.empty()) EXPECT_EQ(entries_of(p.small), small);
+  place.release();
+  EXPECT_TRUE(fs::is_empty(p.spare.path()));
+}
+
+// SQLite opens a journal and its index by their own status, and never through a link; it opens
+// the store itself through its links. What it cannot open, WebKit deletes when it ends.
+TEST(StoragePlace, AStoreSQLiteCannotOpenRunsOnACopyOfItsFilesOrInMemory) {
+  using Kind = StoragePlace::Kind;
+  const std::map<std::string, std::string> only_the_store{
+      {"sweepio_localhost_0.localstorage", "file stored"}};
+  const Judged cases[] = {
+      {"a folder in place of the journal",
+       [](const Places& p) {
+         make_store(p);
+         fs::create_directory(p.beside("-wal"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-wal is a folder, not a regular file",
+       only_the_store},
+      {"a FIFO in place of the journal",
+       [](const Places& p) {
+         make_store(p);
+         ASSERT_EQ(::mkfifo(p.beside("-wal").c_str(), 0600), 0);
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-wal is a FIFO, not a regular file",
+       only_the_store},
+      {"a link to nothing in place of the journal",
+       [](const Places& p) {
+         make_store(p);
+         fs::create_symlink(p.other("nothing"), p.beside("-wal"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-wal is a link, not a regular file",
+       only_the_store},
+      {"a link to a file in place of the journal",
+       [](const Places& p) {
+         make_store(p);
+         write(p.other("journal"), "journal");
+         fs::create_symlink(p.other("journal"), p.beside("-wal"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-wal is a link, not a regular file",
+       only_the_store},
+      {"a link to nothing in place of the index",
+       [](const Places& p) {
+         make_store(p);
+         fs::create_symlink(p.other("nothing"), p.beside("-shm"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-shm is a link, not a regular file",
+       only_the_store},
+      {"a link to a file in place of the index",
+       [](const Places& p) {
+         make_store(p);
+         write(p.other("index"), "index");
+         fs::create_symlink(p.other("index"), p.beside("-shm"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-shm is a link, not a regular file",
+       only_the_store},
+      {"a folder in place of the rollback journal",
+       [](const Places& p) {
+         make_store(p);
+         fs::create_directory(p.beside("-journal"));
+       },
+       Kind::copy, "sweepio_localhost_0.localstorage-journal is a folder, not a regular file",
+       only_the_store},
+      {"a store link whose file's journal is a link",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.other("store"), "stored");
+         write(p.other("journal"), "journal");
+         fs::create_symlink(p.other("journal"), p.other("store-wal"));
+         fs::create_symlink(p.other("store"), p.store());
+       },
+       Kind::copy, "{elsewhere}/store-wal is a link, not a regular file", only_the_store},
+      {"a folder in place of the store",
+       [](const Places& p) {
+         fs::create_directories(p.store());
+         write(p.beside("-wal"), "journal");
+       },
+       Kind::memory,
+       "sweepio_localhost_0.localstorage is a folder, not a regular file",
+       {}},
+      {"a FIFO in place of the store",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         ASSERT_EQ(::mkfifo(p.store().c_str(), 0600), 0);
+       },
+       Kind::memory,
+       "sweepio_localhost_0.localstorage is a FIFO, not a regular file",
+       {}},
+      {"a store link to nothing",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         fs::create_symlink(p.other("nothing"), p.store());
+       },
+       Kind::memory,
+       "sweepio_localhost_0.localstorage links to nothing that can be opened: No such file or "
+       "directory",
+       {}},
+      {"a store link to a folder",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         fs::create_directory(p.other("folder"));
+         fs::create_symlink(p.other("folder"), p.store());
+       },
+       Kind::memory,
+       "sweepio_localhost_0.localstorage links to {elsewhere}/folder, which is a folder, not a "
+       "regular file",
+       {}},
+      {"a store link in a loop",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         fs::create_symlink(p.other("b"), p.other("a"));
+         fs::create_symlink(p.other("a"), p.other("b"));
+         fs::create_symlink(p.other("a"), p.store());
+       },
+       Kind::memory,
+       "sweepio_localhost_0.localstorage links to nothing that can be opened: Too many levels of "
+       "symbolic links",
+       {}},
+  };
+  for (const Judged& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places p;
+    c.make(p);
+    check_choice(c, p);
+  }
+}
+
+// A tmpfs with less room than a store's journal wants, mounted for the test's life (root only).
+class SmallDisk {
+ public:
+  SmallDisk() {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+      error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& path() const { return dir_.path(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  testkit::TempDir dir_{"storage-small-disk"};
+  std::string error_;
+};
+
+// SQLite makes the journal beside the file the links end at, so that is where room counts. The
+// link is never replaced: a copy holds the file's content under the link's name.
+TEST(StoragePlace, AStoreLinkIsJudgedWhereItsFileLives) {
+  using Kind = StoragePlace::Kind;
+  SmallDisk small;
+  if (!small.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const Judged cases[] = {
+      // The journal beside the link is no journal of the store's, so it stays out of the copy.
+      {"a link into a full disk",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.on_small("store"), "stored");
+         write(p.on_small("store-wal"), "journal");
+         write(p.beside("-wal"), "not the store's");
+         fs::create_symlink(p.on_small("store"), p.store());
+       },
+       Kind::copy,
+       "sweepio_localhost_0.localstorage links to a store in {small}, which has {small free} bytes "
+       "free, 1048576 wanted",
+       {{"sweepio_localhost_0.localstorage", "file stored"},
+        {"sweepio_localhost_0.localstorage-wal", "file journal"}}},
+      {"a chain whose last link leads into a full disk",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.on_small("store"), "stored");
+         fs::create_symlink(p.on_small("store"), p.other("middle"));
+         fs::create_symlink(p.other("middle"), p.store());
+       },
+       Kind::copy,
+       "sweepio_localhost_0.localstorage links to a store in {small}, which has {small free} bytes "
+       "free, 1048576 wanted",
+       {{"sweepio_localhost_0.localstorage", "file stored"}}},
+      {"a chain through a full disk to a file with room",
+       [](const Places& p) {
+         fs::create_directory(p.store().parent_path());
+         write(p.other("store"), "stored");
+         fs::create_symlink(p.other("store"), p.on_small("middle"));
+         fs::create_symlink(p.on_small("middle"), p.store());
+       },
+       Kind::original,
+       "",
+       {}},
+  };
+  for (const Judged& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(small.path())) fs::remove_all(e.path());
+    Places p;
+    p.small = small.path();
+    c.make(p);
+    check_choice(c, p);
+  }
 }
 
 TEST(StoragePlace, NoRoomForTheStoreNorForACopyRunsInMemoryAndSaysWhy) {

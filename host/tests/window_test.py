@@ -753,6 +753,42 @@ def fill(folder):
     return path
 
 
+def checkpoint(path):
+    """Folds the store's journal into its main file, as SQLite does when its last user closes it:
+    then the main file alone holds every entry, and the journal and its index are gone."""
+    db = sqlite3.connect(path, timeout=long_wait())
+    try:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    finally:
+        db.close()
+
+
+def entry(path):
+    """What stands at `path`, by its own status: a link with its target's entry, a folder with its
+    names, a FIFO, or a file with its bytes."""
+    mode = os.lstat(path).st_mode
+    if stat.S_ISLNK(mode):
+        target = os.path.join(os.path.dirname(path), os.readlink(path))
+        return ("link", os.readlink(path), entry(target) if os.path.lexists(target) else None)
+    if stat.S_ISDIR(mode):
+        return ("folder", sorted(os.listdir(path)))
+    if stat.S_ISFIFO(mode):
+        return ("FIFO",)
+    with open(path, "rb") as f:
+        return ("file", f.read())
+
+
+def entries_of(folder):
+    return {name: entry(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+
+
+def remove_entry(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
 class StorageOnAFaultyDisk(unittest.TestCase):
     """WebKit deletes, when it ends, a store it could not open: a full disk or a store its user may
     not read must leave the page's store as it was, and once the fault is gone every entry is back."""
@@ -864,6 +900,112 @@ class StorageOnAFaultyDisk(unittest.TestCase):
                     got = s.execute(READ_KEPT)
                     self.assertTrue(got == KEPT, f"given back its mode, the page shows {shown(got)}")
 
+
+    # (the store's companion that SQLite opens by its own status, what stands in its place)
+    ODD_COMPANIONS = [("-wal", "folder"), ("-wal", "FIFO"), ("-wal", "link to nothing"), ("-wal", "link to a file"),
+                      ("-shm", "link to nothing"), ("-shm", "link to a file")]
+
+    def test_a_journal_or_index_that_is_not_a_file_keeps_the_store(self):
+        """SQLite refuses a store whose journal or index is a folder or a link, and a FIFO takes no
+        journal; WebKit deletes a store it could not open. The session runs on a copy of the main
+        file, which holds every entry."""
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        runtime = os.path.join(home, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = {"XDG_RUNTIME_DIR": runtime}
+        main = os.path.join(home, STORE)
+        folder, other = os.path.dirname(main), os.path.join(home, "other")
+
+        store_kept(home, env)
+        checkpoint(main)
+        self.assertEqual(os.listdir(folder), [os.path.basename(main)])
+        with open(main, "rb") as f:
+            kept = f.read()
+        for suffix, odd in self.ODD_COMPANIONS:
+            with self.subTest(companion=suffix, odd=odd):
+                # Each round from the same store, whatever the one before did to it.
+                with open(main, "wb") as f:
+                    f.write(kept)
+                path = main + suffix
+                if odd == "folder":
+                    os.mkdir(path)
+                elif odd == "FIFO":
+                    os.mkfifo(path)
+                elif odd == "link to nothing":
+                    os.symlink(os.path.join(home, "nothing"), path)
+                else:
+                    with open(other, "wb") as f:
+                        f.write(b"other")
+                    os.symlink(other, path)
+                before = entries_of(folder)
+                try:
+                    with session(home, env) as s:
+                        got = s.execute(READ_KEPT)
+                        self.assertTrue(got == KEPT, f"the page shows {shown(got)}")
+                        self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
+                        s.execute("localStorage.setItem('sweepio.history', '[]');")
+                    after = entries_of(folder)
+                    self.assertTrue(after == before, f"the store's folder changed: {changes(before, after)}")
+                    self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+                finally:
+                    remove_entry(path)
+                with session(home, env) as s:
+                    got = s.execute(READ_KEPT)
+                    self.assertTrue(got == KEPT, f"with the {odd} gone the page shows {shown(got)}")
+                checkpoint(main)
+
+    def test_a_store_linked_into_a_full_disk_keeps_its_link_and_every_entry(self):
+        """SQLite makes the journal beside the file a link leads to, so the store is judged there:
+        a link, or a chain of links, into a full disk runs the session on a copy and keeps the link;
+        with room again the link is used as before."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+
+        for i, chain in enumerate((False, True)):
+            with self.subTest(chain=chain):
+                own, away = os.path.join(home, f"user{i}"), os.path.join(home, f"away{i}")
+                runtime = os.path.join(own, "runtime")
+                os.makedirs(runtime, 0o700)
+                os.mkdir(away)
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", away],
+                                         capture_output=True, text=True)
+                if mounted.returncode != 0:
+                    self.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+                self.addCleanup(subprocess.run, ["umount", "-l", away])
+                env = {"XDG_RUNTIME_DIR": runtime}
+                main, target = os.path.join(own, STORE), os.path.join(away, "store")
+                store_kept(own, env)
+                checkpoint(main)
+                shutil.move(main, target)
+                pointed = target
+                if chain:
+                    pointed = os.path.join(own, "middle")
+                    os.symlink(target, pointed)
+                os.symlink(pointed, main)
+                filler = fill(away)
+                before = (entries_of(os.path.dirname(main)), sorted(os.listdir(away)), entry(target))
+
+                with session(own, env) as s:
+                    got = s.execute(READ_KEPT)
+                    self.assertTrue(got == KEPT, f"with the link's disk full the page shows {shown(got)}")
+                    self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
+                    s.execute("localStorage.setItem('sweepio.history', '[]');")
+                after = (entries_of(os.path.dirname(main)), sorted(os.listdir(away)), entry(target))
+                self.assertTrue(after == before, "the link or its target changed")
+                self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+
+                os.unlink(filler)
+                with session(own, env) as s:
+                    got = s.execute(READ_KEPT)
+                    self.assertTrue(got == KEPT, f"with room again the page shows {shown(got)}")
+                    self.assertEqual(copies_in(runtime), [], "with room again the session runs on a copy")
+                    s.execute("localStorage.setItem('sweepio.test', 'kept');")
+                self.assertEqual(os.readlink(main), pointed, "the link was replaced")
+                with session(own, env) as s:
+                    self.assertEqual(s.execute(READ_KEPT), {**KEPT, "sweepio.test": "kept"})
 
 class Signals(unittest.TestCase):
     def launch(self, ignored=None):

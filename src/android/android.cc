@@ -15,28 +15,6 @@ Result<std::unique_ptr<Device>> open_usb_phone(Bridge& bridge, UsbId id) {
   return device;
 }
 
-// The file-size queries for `paths`, each command line within `max_bytes`. A path too long
-// for any command is left out (its app keeps size 0).
-std::vector<std::string> stat_commands(const std::vector<std::string>& paths, size_t max_bytes) {
-  const size_t base = stat_command({}).size();
-  std::vector<std::string> commands;
-  std::vector<std::string> batch;
-  size_t length = base;
-  for (const auto& p : paths) {
-    size_t extra = stat_command({p}).size() - base;
-    if (base + extra > max_bytes) continue;
-    if (length + extra > max_bytes) {
-      commands.push_back(stat_command(batch));
-      batch.clear();
-      length = base;
-    }
-    batch.push_back(p);
-    length += extra;
-  }
-  if (!batch.empty()) commands.push_back(stat_command(batch));
-  return commands;
-}
-
 }  // namespace
 
 Result<std::string> run_shell(Device& device, std::string_view command) {

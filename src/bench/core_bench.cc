@@ -243,7 +243,7 @@ std::string android_table(int apps, bool unsized = false, size_t* stat_queries_o
     const size_t own = blanks(android::stat_command({}));
     size_t next = 0;
     for (const auto& command :
-         android::stat_commands(paths, android::Device::kServerCommandBytes)) {
+         android::stat_commands(paths, android::Device::kAnyPhoneCommandBytes)) {
       size_t held = blanks(command) - own;
       std::string out;
       for (size_t end = next + held; next < end; ++next)

@@ -1,5 +1,7 @@
 #include "android/android.h"
 
+#include <algorithm>
+
 #include "android/parse.h"
 #include "phones/orderings.h"
 #include "phones/text.h"
@@ -15,31 +17,21 @@ Result<std::unique_ptr<Device>> open_usb_phone(Bridge& bridge, UsbId id) {
   return device;
 }
 
-// The file-size queries for `paths`, each command line within `max_bytes`. A path too long
-// for any command is left out (its app keeps size 0).
-std::vector<std::string> stat_commands(const std::vector<std::string>& paths, size_t max_bytes) {
-  const size_t base = stat_command({}).size();
-  std::vector<std::string> commands;
-  std::vector<std::string> batch;
-  size_t length = base;
-  for (const auto& p : paths) {
-    size_t extra = stat_command({p}).size() - base;
-    if (base + extra > max_bytes) continue;
-    if (length + extra > max_bytes) {
-      commands.push_back(stat_command(batch));
-      batch.clear();
-      length = base;
-    }
-    batch.push_back(p);
-    length += extra;
-  }
-  if (!batch.empty()) commands.push_back(stat_command(batch));
-  return commands;
-}
-
 }  // namespace
 
+std::string command_too_long(size_t bytes, size_t max_bytes) {
+  return "the command is " + std::to_string(bytes) + " bytes, longer than the " +
+         std::to_string(max_bytes) + " bytes this phone can read";
+}
+
+std::string package_name_too_long(size_t bytes, size_t max_bytes) {
+  return "the package name is too long for this phone: " + std::to_string(bytes) +
+         " bytes, at most " + std::to_string(max_bytes);
+}
+
 Result<std::string> run_shell(Device& device, std::string_view command) {
+  if (command.size() > device.max_command_bytes())
+    return support::unexpected(command_too_long(command.size(), device.max_command_bytes()));
   std::string output;
   auto status = device.shell_command(std::string(command), output);
   if (!status) return support::unexpected(status.error());
@@ -120,8 +112,8 @@ Result<std::vector<PhoneApp>> list_android_apps(Bridge& bridge, std::string_view
   for (const auto& e : entries)
     if (!sizes.contains(e.package) && is_plain_apk_path(e.apk_path)) query.push_back(e.apk_path);
   ApkSizeTable apk_sizes;
-  // A phone with hundreds of unsized apps needs more than one command line: one that is too
-  // long is refused whole, and every app would get size 0.
+  // A phone with dozens of unsized apps needs more than one command line: one longer than the
+  // phone reads is refused whole, and every app would get size 0.
   for (const auto& command : stat_commands(query, (*device)->max_command_bytes())) {
     auto out = run_shell(**device, command);
     if (!out) continue;
@@ -140,7 +132,13 @@ Result<void> uninstall_android_app(Bridge& bridge, std::string_view udid,
   if (!is_valid_package_name(package)) return support::unexpected(std::string("bad package name"));
   auto device = open_android(bridge, udid);
   if (!device) return support::unexpected(device.error());
-  auto out = run_shell(**device, uninstall_command(package));
+  std::string command = uninstall_command(package);
+  size_t max_command = (*device)->max_command_bytes();
+  if (command.size() > max_command) {
+    size_t room = max_command - std::min(max_command, uninstall_command("").size());
+    return support::unexpected(package_name_too_long(package.size(), room));
+  }
+  auto out = run_shell(**device, command);
   if (!out) return support::unexpected(out.error());
   return uninstall_outcome(*out);
 }

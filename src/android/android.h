@@ -18,6 +18,11 @@ inline constexpr std::string_view kSharedUsbIdError =
     "Two or more phones of this model are attached by USB and share one id: attach one such "
     "phone at a time";
 
+// The refusals of a command line longer than the phone reads (Device::max_command_bytes),
+// made before anything is sent: a longer one would end the ADB server or the USB link.
+std::string command_too_long(size_t bytes, size_t max_bytes);
+std::string package_name_too_long(size_t bytes, size_t max_bytes);
+
 Result<std::vector<Phone>> list_android_phones(Bridge& bridge);
 Result<std::unique_ptr<Device>> open_android(Bridge& bridge, std::string_view udid);
 Result<std::string> run_shell(Device& device, std::string_view command);

@@ -36,12 +36,15 @@ class Device {
   // with kShellOutputTooLong, the command ended, once the output would pass
   // kMaxShellOutputBytes.
   virtual Result<void> shell_command(const std::string& command, std::string& output) = 0;
-  // The longest command line the device takes: a server request is at most 65,535 bytes, a
-  // USB OPEN at most the phone's maximum payload; both also carry the service's own prefix.
-  virtual size_t max_command_bytes() const { return kServerCommandBytes; }
+  // The longest command line the phone reads, its service's prefix left out. A USB phone says
+  // its maximum payload; behind the ADB server, which reports no phone's, it is the payload
+  // every phone reads. Debian's server ends itself, and every client's session with it, on a
+  // request longer than the phone reads.
+  virtual size_t max_command_bytes() const { return kAnyPhoneCommandBytes; }
 
-  static constexpr size_t kServiceOverhead = 256;  // "shell,v2,TERM=<up to 128>,raw:", NUL
-  static constexpr size_t kServerCommandBytes = 65535 - kServiceOverhead;
+  static constexpr size_t kServiceOverhead = 256;          // "shell,v2,TERM=<up to 128>,raw:", NUL
+  static constexpr size_t kPayloadEveryPhoneReads = 4096;  // the first ADB protocol version's
+  static constexpr size_t kAnyPhoneCommandBytes = kPayloadEveryPhoneReads - kServiceOverhead;
 };
 
 enum class ServerState { Ready, NotAllowed, Other };

@@ -176,6 +176,26 @@ std::string stat_command(const std::vector<std::string>& paths) {
   return cmd;
 }
 
+std::vector<std::string> stat_commands(const std::vector<std::string>& paths, size_t max_bytes) {
+  const size_t base = stat_command({}).size();
+  std::vector<std::string> commands;
+  std::vector<std::string> batch;
+  size_t length = base;
+  for (const auto& p : paths) {
+    size_t extra = stat_command({p}).size() - base;
+    if (base + extra > max_bytes) continue;
+    if (length + extra > max_bytes) {
+      commands.push_back(stat_command(batch));
+      batch.clear();
+      length = base;
+    }
+    batch.push_back(p);
+    length += extra;
+  }
+  if (!batch.empty()) commands.push_back(stat_command(batch));
+  return commands;
+}
+
 ApkSizeTable parse_stat_output(std::string_view output) {
   auto lines = split_lines(output);
   ApkSizeTable table;

@@ -60,6 +60,9 @@ bool is_plain_apk_path(std::string_view path);
 using quarnel::shell_quote;
 // The file-size query for the given APK paths: "stat -c '%s %n' -- " and the quoted paths.
 std::string stat_command(const std::vector<std::string>& paths);
+// The file-size queries for `paths`, in order, each command line within `max_bytes`. A path
+// too long for any command is left out (its app keeps size 0).
+std::vector<std::string> stat_commands(const std::vector<std::string>& paths, size_t max_bytes);
 // Lines "<size> <path>" into the APK size table.
 ApkSizeTable parse_stat_output(std::string_view output);
 

@@ -104,7 +104,8 @@ class QuarnelBridge final : public Bridge {
   std::unique_ptr<Device> server_device(const std::string& serial) override {
     auto device = std::make_unique<quarnel::ADBServerDevice>(serial, address_);
     quarnel::ADBServerDevice* server = device.get();
-    return std::make_unique<QuarnelDevice>(std::move(device), server, Device::kServerCommandBytes);
+    return std::make_unique<QuarnelDevice>(std::move(device), server,
+                                           Device::kAnyPhoneCommandBytes);
   }
 
   Result<std::vector<UsbPhone>> find_usb_devices() override;

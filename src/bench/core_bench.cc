@@ -5,7 +5,8 @@
 //   - 200 cached icons sent as events, against a plain loop that reads, encodes and writes
 //     the same event texts from the same files;
 //   - Android listings of 500 and 2000 apps, against a raw client that fetches the same two
-//     outputs from the adb server.
+//     outputs from the adb server, and the same listings with every app missing from the
+//     storage report, which the file-size queries then size.
 // Run: build/src/bench/core_bench [--benchmark_filter=REGEX]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -210,30 +211,64 @@ void BM_ListAppsIos500(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAppsIos500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::string android_table(int apps) {
+// `unsized`: a phone whose storage report lists no app, as an older Android's does, so every
+// app is sized by file-size queries, answered per command line as the core batches them. Its
+// APK paths are as long as a current phone's ("/data/app/~~<22>==/<package>-<22>==/base.apk").
+std::string android_table(int apps, bool unsized = false, size_t* stat_queries_out = nullptr) {
+  size_t stat_queries = 0;
   nlohmann::json commands;
   std::string packages, names, sizes;
+  std::vector<std::string> paths;
   for (int i = 0; i < apps; ++i) {
     std::string pkg = "com.example.app" + std::to_string(i);
-    packages +=
-        "package:/data/app/~~x" + std::to_string(i) + "==/" + pkg + "-1==/base.apk=" + pkg + "\n";
+    std::string path = "/data/app/~~x" + std::to_string(i) + "==/" + pkg + "-1==/base.apk";
+    if (unsized) {
+      std::string tag = std::to_string(1000000 + i) + "Qk3vYx0aZ1bC2dE3fG4h";
+      path = "/data/app/~~" + tag.substr(0, 22) + "==/" + pkg + "-" + tag.substr(0, 22) +
+             "==/base.apk";
+    }
+    paths.push_back(path);
+    packages += "package:" + path + "=" + pkg + "\n";
     names += (i ? "," : "") + std::string("\"") + pkg + "\"";
     sizes += (i ? "," : "") + std::to_string(1000 + i);
   }
   commands["pm list packages -3 -f"] = {{"stdout", packages}};
-  commands["dumpsys diskstats"] = {{"stdout", "Package Names: [" + names + "]\nApp Sizes: [" +
-                                                  sizes + "]\nApp Data Sizes: [" + sizes +
-                                                  "]\nCache Sizes: [" + sizes + "]\n"}};
+  if (unsized) {
+    commands["dumpsys diskstats"] = {{"stdout", "Latency: 3ms [512B Data Write]\n"}};
+    // The paths hold no blank: a command line holds as many paths as it has blanks past those
+    // of the query's own words.
+    auto blanks = [](const std::string& text) {
+      return static_cast<size_t>(std::count(text.begin(), text.end(), ' '));
+    };
+    const size_t own = blanks(android::stat_command({}));
+    size_t next = 0;
+    for (const auto& command :
+         android::stat_commands(paths, android::Device::kAnyPhoneCommandBytes)) {
+      size_t held = blanks(command) - own;
+      std::string out;
+      for (size_t end = next + held; next < end; ++next)
+        out += std::to_string(1000 + next) + " " + paths[next] + "\n";
+      commands[command] = {{"stdout", out}};
+      ++stat_queries;
+    }
+  } else {
+    commands["dumpsys diskstats"] = {{"stdout", "Package Names: [" + names + "]\nApp Sizes: [" +
+                                                    sizes + "]\nApp Data Sizes: [" + sizes +
+                                                    "]\nCache Sizes: [" + sizes + "]\n"}};
+  }
   commands
       ["getprop ro.product.marketname; getprop ro.product.model; getprop "
        "ro.build.version.release"] = {{"stdout", "Pixel\nPixel\n14\n"}};
+  if (stat_queries_out) *stat_queries_out = stat_queries;
   return nlohmann::json{{"commands", commands}}.dump();
 }
 
 struct AndroidPeer {
+  size_t stat_queries = 0;
   quarnel::testing::RealAdbServer server;
   quarnel::testing::FakePhone phone;
-  explicit AndroidPeer(int apps = 500) : phone(android_table(apps)) {
+  explicit AndroidPeer(int apps = 500, bool unsized = false)
+      : phone(android_table(apps, unsized, &stat_queries)) {
     ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()).c_str(), 1);
     quarnel::testing::attach(server, phone, "device");
   }
@@ -257,6 +292,38 @@ void BM_ListAppsAndroid(benchmark::State& state) {
   keep_figure("android/" + std::to_string(count), seconds);
 }
 BENCHMARK(BM_ListAppsAndroid)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same listing with every app missing from the storage report: the cost of the file-size
+// queries, one round trip through the server for each command line.
+void BM_ListAppsAndroidUnsized(benchmark::State& state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  AndroidPeer peer(static_cast<int>(count), true);
+  std::string udid = "adb:s:" + peer.phone.serial();
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    double start = now_seconds();
+    auto bridge = android::make_quarnel_bridge();
+    auto apps = android::list_android_apps(*bridge, udid);
+    seconds.push_back(now_seconds() - start);
+    if (!apps || apps->size() != count) {
+      state.SkipWithError(apps ? "wrong count" : apps.error().c_str());
+      break;
+    }
+    // Every app sized, or the table's command lines are not the ones the core sent.
+    for (const auto& a : *apps)
+      if (a.app_bytes < 1000) {
+        state.SkipWithError("an app left unsized");
+        break;
+      }
+  }
+  keep_figure("android-unsized/" + std::to_string(count), seconds);
+  state.counters["stat_commands"] = static_cast<double>(peer.stat_queries);
+}
+BENCHMARK(BM_ListAppsAndroidUnsized)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One request to the adb server on a connection of its own; the answer's bytes, to its end.
 size_t raw_adb_shell(uint16_t port, const std::string& serial, const std::string& command) {
@@ -373,6 +440,10 @@ int main(int argc, char** argv) {
   print_ratio("Android 2000 apps: core / raw fetch of the two outputs", "android/2000",
               "android-raw/2000");
   print_ratio("Android core: 2000 apps / 500 apps (linear: 4)", "android/2000", "android/500");
+  print_ratio("Android 500 apps: none in the storage report / all in it", "android-unsized/500",
+              "android/500");
+  print_ratio("Android 2000 apps: none in the storage report / all in it", "android-unsized/2000",
+              "android/2000");
   print_ratio("Android raw fetch: 2000 apps / 500 apps", "android-raw/2000", "android-raw/500");
   return 0;
 }

@@ -142,13 +142,13 @@ TEST_F(AndroidOps, AppListingQueriesOnlyUnsizedPlainPathsQuoted) {
 }
 
 // Without a storage report every APK is sized by the file-size query; with ~1000 apps one
-// command line would pass the server's 65,535 bytes (or a USB phone's payload) and be refused.
+// command line would pass what the phone reads and be refused.
 TEST_F(AndroidOps, FileSizeQueryIsSplitSoThatEveryCommandFits) {
   struct Case {
     const char* udid;
     size_t apps;
     size_t max_command;
-  } cases[] = {{"adb:s:S1", 1000, Device::kServerCommandBytes}, {"adb:s:S2", 200, 4096 - 256}};
+  } cases[] = {{"adb:s:S1", 1000, Device::kAnyPhoneCommandBytes}, {"adb:s:S2", 200, 4096 - 256}};
   for (const auto& c : cases) {
     FakeBridge b;
     b.server_up = true;
@@ -182,6 +182,93 @@ TEST_F(AndroidOps, FileSizeQueryIsSplitSoThatEveryCommandFits) {
     }
     EXPECT_GT(queries, 1u);
   }
+}
+
+// Every command passes run_shell; one longer than the phone reads would end the ADB server
+// (and every client's session with it) or the USB link, so it is refused unsent.
+TEST_F(AndroidOps, CommandLongerThanThePhoneReadsIsRefusedUnsent) {
+  struct Case {
+    size_t max_command;
+    size_t bytes;
+    bool sent;
+  } cases[] = {{Device::kAnyPhoneCommandBytes, Device::kAnyPhoneCommandBytes, true},
+               {Device::kAnyPhoneCommandBytes, Device::kAnyPhoneCommandBytes + 1, false},
+               {(1 << 20) - Device::kServiceOverhead, 65536, true},
+               {(1 << 20) - Device::kServiceOverhead, 1 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " of " + std::to_string(c.max_command));
+    std::vector<std::string> sent;
+    testing::FakeAndroidDevice device([](const std::string&) { return Result<std::string>("ok"); },
+                                      &sent, nullptr, c.max_command);
+    auto out = run_shell(device, "echo " + std::string(c.bytes - 5, 'x'));
+    if (c.sent) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(*out, "ok");
+      EXPECT_EQ(sent.size(), 1u);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "the command is " + std::to_string(c.bytes) +
+                                 " bytes, longer than the " + std::to_string(c.max_command) +
+                                 " bytes this phone can read");
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+}
+
+// A valid package name of 5,000 letters: on a server device, and on a USB phone that reads
+// 4096 bytes, the uninstall is refused with its reason before the phone hears of it; a USB
+// phone that reads 1 MiB takes it.
+TEST_F(AndroidOps, UninstallOfAPackageNameLongerThanThePhoneReadsIsRefusedUnsent) {
+  const std::string name(5000, 'a');
+  const size_t room = Device::kAnyPhoneCommandBytes - std::string("pm uninstall ").size();
+  struct Case {
+    const char* udid;
+    size_t max_command;
+    bool sent;
+  } cases[] = {{"adb:s:S1", Device::kAnyPhoneCommandBytes, false},
+               {"adb:u:18d1:4ee7", 4096 - Device::kServiceOverhead, false},
+               {"adb:u:18d1:4ee7", (1 << 20) - Device::kServiceOverhead, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.udid) + " " + std::to_string(c.max_command));
+    FakeBridge b;
+    b.max_command = c.max_command;
+    b.script = [](const std::string&) { return Result<std::string>("Success\n"); };
+    auto r = uninstall_android_app(b, c.udid, name);
+    if (c.sent) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(b.commands, std::vector<std::string>{"pm uninstall " + name});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the package name is too long for this phone: 5000 bytes, at most " +
+                               std::to_string(room));
+      EXPECT_TRUE(b.commands.empty());
+    }
+  }
+}
+
+// A path too long for any command line the phone reads is not queried (its app keeps size 0);
+// the other paths are, and no command passes the bound.
+TEST_F(AndroidOps, ApkPathTooLongForAnyCommandIsLeftOut) {
+  FakeBridge b;
+  b.server_up = true;
+  const std::string long_path = "/data/app/" + std::string(Device::kAnyPhoneCommandBytes, 'x');
+  b.script = [&](const std::string& cmd) -> Result<std::string> {
+    if (cmd == "pm list packages -3 -f")
+      return "package:/data/app/a/base.apk=com.alpha\npackage:" + long_path +
+             "=com.beta\npackage:/data/app/c/base.apk=com.gamma\n";
+    if (cmd == "dumpsys diskstats") return std::string();
+    if (cmd == "stat -c '%s %n' -- '/data/app/a/base.apk' '/data/app/c/base.apk'")
+      return std::string("7 /data/app/a/base.apk\n9 /data/app/c/base.apk\n");
+    return support::unexpected(std::string("unexpected"));
+  };
+  auto apps = list_android_apps(b, "adb:s:S1");
+  ASSERT_TRUE(apps) << apps.error();
+  std::vector<PhoneApp> expected = {{"com.alpha", "Alpha", "", 7, 0},
+                                    {"com.beta", "Beta", "", 0, 0},
+                                    {"com.gamma", "Gamma", "", 9, 0}};
+  EXPECT_EQ(*apps, expected);
+  EXPECT_EQ(b.commands.size(), 3u);
+  for (const auto& cmd : b.commands) EXPECT_LE(cmd.size(), Device::kAnyPhoneCommandBytes);
 }
 
 TEST_F(AndroidOps, KeyTextIsWipedAlsoWhenTheFileCannotBeCreated) {

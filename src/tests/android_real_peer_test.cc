@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "adb_peer.h"
+#include "android/parse.h"
 #include "android/quarnel_bridge.h"
 #include "ios/link.h"
 #include "main/commands.h"
+#include "quarnel/server/tcp_server_transport.h"
 #include "testkit/patience.h"
 #include "tests/fakes.h"
 
@@ -202,6 +205,78 @@ TEST_F(AndroidRealPeer, ShellOutputPastItsBoundFailsTheListing) {
     else
       EXPECT_TRUE(apps.ok) << apps.json;
   }
+}
+
+// Whether the server still answers a request of its own.
+bool server_answers(const RealAdbServer& server) {
+  quarnel::TcpServerTransport transport(server.address());
+  return transport.connect() &&
+         transport.send_request_with_reply(quarnel::ADBHostCommand::version(), true);
+}
+
+// An older phone: 4096-byte payload, no shell_v2, 120 apps missing from its storage report,
+// whose APK paths (as long as a current phone's) take some 11 KB on one command line. Debian's
+// server ends itself on a request longer than the phone reads, taking every client with it;
+// the listing must size every app in command lines the phone reads, and leave the server up.
+TEST_F(AndroidRealPeer, FourKibPhoneHasEveryAppSizedAndTheServerKeepsRunning) {
+  const size_t kUnsized = 120;
+  std::string packages;
+  std::vector<std::string> paths;
+  std::map<std::string, uint64_t> expected;  // package name -> app bytes
+  for (size_t i = 0; i < kUnsized; ++i) {
+    std::string package = "com.example.app" + std::to_string(i);
+    std::string tag = std::to_string(1000000 + i) + "Qk3vYx0aZ1bC2dE3fG4h";
+    paths.push_back("/data/app/~~" + tag.substr(0, 22) + "==/" + package + "-" + tag.substr(0, 22) +
+                    "==/base.apk");
+    packages += "package:" + paths.back() + "=" + package + "\n";
+    expected[package] = 100000 + i;
+  }
+  packages += "package:/data/app/~~k==/com.example.kept-1==/base.apk=com.example.kept\n";
+  expected["com.example.kept"] = 1000;
+  json commands = {
+      {android::kGetpropCommand, {{"stdout", "\nPixel 3\n9\n"}}},
+      {"pm list packages -3 -f", {{"stdout", packages}}},
+      {"dumpsys diskstats",
+       {{"stdout",
+         "Package Names: [com.example.kept]\nApp Sizes: [1000]\nApp Data Sizes: "
+         "[300]\nCache Sizes: [0]\n"}}},
+  };
+  // The fake answers a command line only by its table: one entry for each line that fits the
+  // phone, paths in their order.
+  size_t next = 0;
+  for (const auto& line : android::stat_commands(paths, 4096 - android::Device::kServiceOverhead)) {
+    std::string out;
+    for (; next < paths.size() && line.find(android::shell_quote(paths[next])) != std::string::npos;
+         ++next)
+      out += std::to_string(100000 + next) + " " + paths[next] + "\n";
+    commands[line] = {{"stdout", out}};
+  }
+  ASSERT_EQ(next, paths.size());
+  FakePhone phone(json{{"commands", commands}}.dump(),
+                  {"--max-payload", "4096", "--features", "cmd,stat_v2,ls_v2"});
+  ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));
+  std::string udid = "adb:s:" + phone.serial();
+
+  auto apps = run("list_apps", json{{"udid", udid}});
+  ASSERT_TRUE(apps.ok) << apps.json;
+  std::map<std::string, uint64_t> sized;
+  for (const auto& a : json::parse(apps.json))
+    sized[a["bundle_id"].get<std::string>()] = a["app_bytes"].get<uint64_t>();
+  EXPECT_EQ(sized, expected);
+  EXPECT_TRUE(server_answers(*server_));
+
+  // A package name that no command line the phone reads can hold is refused unsent.
+  auto removed = run("uninstall_app", json{{"udid", udid}, {"bundleId", std::string(5000, 'a')}});
+  EXPECT_FALSE(removed.ok);
+  EXPECT_EQ(removed.json, "\"the package name is too long for this phone: 5000 bytes, at most " +
+                              std::to_string(4096 - android::Device::kServiceOverhead -
+                                             android::uninstall_command("").size()) +
+                              "\"");
+  EXPECT_TRUE(server_answers(*server_));
+  EXPECT_EQ(run("list_devices", std::nullopt).json,
+            "[{\"udid\":\"" + udid +
+                "\",\"name\":\"Pixel 3\",\"os\":\"Android 9\",\"platform\":\"android\","
+                "\"note\":null}]");
 }
 
 TEST_F(AndroidRealPeer, UnauthorizedPhoneCarriesTheNote) {

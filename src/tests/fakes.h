@@ -119,17 +119,18 @@ class FakeAndroidDevice : public android::Device {
  public:
   using Script = std::function<android::Result<std::string>(const std::string&)>;
   FakeAndroidDevice(Script script, std::vector<std::string>* log, std::mutex* log_mutex = nullptr,
-                    size_t max_command = android::Device::kServerCommandBytes)
+                    size_t max_command = android::Device::kAnyPhoneCommandBytes)
       : script_(std::move(script)), log_(log), log_mutex_(log_mutex), max_command_(max_command) {}
   size_t max_command_bytes() const override { return max_command_; }
   android::Result<void> shell_command(const std::string& command, std::string& output) override {
-    // As the server and the phone do: a command line past the limit is refused whole.
-    if (command.size() > max_command_) return support::unexpected(std::string("request too long"));
+    // Every command given is logged, as sent; one past the limit then fails, as the server or
+    // the link ends on it.
     if (log_) {
       std::unique_lock<std::mutex> lock;
       if (log_mutex_) lock = std::unique_lock(*log_mutex_);
       log_->push_back(command);
     }
+    if (command.size() > max_command_) return support::unexpected(std::string("connection reset"));
     auto r = script_(command);
     if (!r) return support::unexpected(r.error());
     output += *r;
@@ -157,7 +158,7 @@ class FakeBridge : public android::Bridge {
   std::vector<std::string> commands;
   std::vector<std::string> opened;
   std::mutex mutex;
-  size_t max_command = android::Device::kServerCommandBytes;
+  size_t max_command = android::Device::kAnyPhoneCommandBytes;
 
   bool probe_server(std::chrono::milliseconds) override { return server_up; }
   android::Result<std::vector<android::ServerEntry>> server_devices() override {

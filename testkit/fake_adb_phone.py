@@ -34,10 +34,11 @@ A command not in the table is read into words as the phone's shell reads it, quo
 and $NAME expanded (see shell_words; the fake's shell has no variables set): "echo X" prints X
 and a newline, "seq [FIRST] LAST" the numbers, "cat", "sort" and "cat > PATH" read their input
 to the end (see serve_input_command); "sh" and the interactive shell ("shell,...,pty:") run the
-host's input line by line until "exit" (see serve_line_shell); "stat -- PATH", "am start
-P/P.A" and "cmd package install|uninstall ..." answer as a phone does (see
-serve_extra_command); anything else fails as the phone's shell does (exit 127), and a line
-using what shell_words does not model fails with exit 2.
+host's input line by line until "exit" (see serve_line_shell); "stat -- PATH", "stat -c '%s %n'
+[--] PATH...", "am start P/P.A" and "cmd package install|uninstall ..." answer as a phone does
+(see serve_extra_command; files from the "sync:" entry's "files" and "sizes"); anything else
+fails as the phone's shell does (exit 127), and a line using what shell_words does not model
+fails with exit 2.
 
 The services "sync:", "reboot:...", "root:", "remount:", "enable-verity:" and "disable-verity:"
 are served by serve_phone_service; the table's key "sync:" holds their settings (files on the
@@ -787,6 +788,7 @@ class PhoneFiles:
       files      {path: text | {"bytes": N} | {"mode": M, "text": ..., "mtime": T,
                   "owner": [uid, "name", gid, "name"]}}
       dirs       {path: [names]} listed in this order (entries not in "files" are directories)
+      sizes      {path: N}: files that "stat -c '%s %n' PATH..." reports with size N, no data
       split      byte offsets at which each reply (but STAT's) is cut into WRTE messages
       data_chunk largest DATA chunk sent by RECV (default 65536)
       claim_data a DATA chunk header claiming this many bytes, sent first by RECV
@@ -848,6 +850,15 @@ class PhoneFiles:
         with cls.lock:
             cls.files[path] = {"data": data, "mode": S_IFREG | (mode & 0o7777), "mtime": mtime,
                                "owner": [2000, "shell", 1000, "system"]}
+
+    @classmethod
+    def size(cls, path):
+        """A file's size: its data's, or the "sizes" setting's for a file held by size alone."""
+        f = cls.get(path)
+        if f is not None:
+            return len(f["data"])
+        size = cls.settings.get("sizes", {}).get(path)
+        return None if size is None else int(size)
 
     @classmethod
     def stat(cls, path):
@@ -1333,6 +1344,19 @@ def serve_extra_command(phone, stream, command, v2):
             answer("", "stat: '%s': No such file or directory\n" % path, 1)
         else:
             answer(text)
+        return True
+    if words[:3] == ["stat", "-c", "%s %n"] and len(words) > 3:
+        # toybox's stat with a format: one line per file, a message per missing one, exit 1
+        # when any was missing.
+        paths = words[4:] if words[3] == "--" else words[3:]
+        lines, missing = [], []
+        for path in paths:
+            size = PhoneFiles.size(path)
+            if size is None:
+                missing.append("stat: '%s': No such file or directory\n" % path)
+            else:
+                lines.append("%d %s\n" % (size, path))
+        answer("".join(lines), "".join(missing), 1 if missing else 0)
         return True
     if words[:2] == ["am", "start"] and len(words) == 3:
         answer("Starting: Intent { cmp=%s }\n" % words[2])

@@ -241,17 +241,10 @@ TEST_F(AndroidRealPeer, FourKibPhoneHasEveryAppSizedAndTheServerKeepsRunning) {
          "Package Names: [com.example.kept]\nApp Sizes: [1000]\nApp Data Sizes: "
          "[300]\nCache Sizes: [0]\n"}}},
   };
-  // The fake answers a command line only by its table: one entry for each line that fits the
-  // phone, paths in their order.
-  size_t next = 0;
-  for (const auto& line : android::stat_commands(paths, 4096 - android::Device::kServiceOverhead)) {
-    std::string out;
-    for (; next < paths.size() && line.find(android::shell_quote(paths[next])) != std::string::npos;
-         ++next)
-      out += std::to_string(100000 + next) + " " + paths[next] + "\n";
-    commands[line] = {{"stdout", out}};
-  }
-  ASSERT_EQ(next, paths.size());
+  // The phone's own stat answers every file-size query, however the core cuts them.
+  json sizes;
+  for (size_t i = 0; i < kUnsized; ++i) sizes[paths[i]] = 100000 + i;
+  commands["sync:"] = {{"sizes", sizes}};
   FakePhone phone(json{{"commands", commands}}.dump(),
                   {"--max-payload", "4096", "--features", "cmd,stat_v2,ls_v2"});
   ASSERT_TRUE(quarnel::testing::attach(*server_, phone, "device"));

@@ -16,6 +16,7 @@
 #include "fake_phone.h"
 #include "message_devices/adb_message_device_internal.h"
 #include "models/service_answer.h"
+#include "nul_texts.h"
 #include "testkit/allocation_count.h"
 #include "testkit/patience.h"
 
@@ -510,44 +511,8 @@ TEST(UsbRequestBounds, NothingPastThePhonesPayloadIsSent) {
 TEST(UsbRequestBounds, NulPathsAndAnEmptyCommandAreRefused) {
   auto phone = std::make_shared<Phone>(json{{"files", files()}});
   ADBDevice& d = *phone->device;
-  const std::string cut("/sdcard/n\0x", 11);
   testing::TempDir dir;
-  dir.write("notes.txt", "not an apk");
-  const std::string apk = dir.file("notes.txt") + std::string("\0.apk", 5);
-  auto done = [](auto result) -> Result<void> {
-    if (!result) return fail(result.error());
-    return {};
-  };
-  struct Row {
-    const char* what;
-    std::function<Result<void>()> call;
-  };
-  const std::vector<Row> rows = {
-      {"stat", [&] { return done(d.stat(cut)); }},
-      {"list", [&] { return done(d.list(cut)); }},
-      {"pull",
-       [&] {
-         BufferSink sink;
-         return d.pull(std::string("/sdcard/a.txt\0x", 15), sink);
-       }},
-      {"push",
-       [&] {
-         MemorySource source("data");
-         return d.push(source, cut);
-       }},
-      {"extended stat", [&] { return done(d.stat_extended(cut)); }},
-      {"install", [&] { return d.install(apk, std::nullopt); }},
-      {"a command",
-       [&] { return done(d.shell_command(std::string("echo a\0b", 8), nullptr, nullptr)); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    auto refused = row.call();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ADBError::Kind::IOError) << refused.error().display();
-    EXPECT_NE(refused.error().display().find("holds a NUL byte"), std::string::npos)
-        << refused.error().display();
-  }
+  testing::expect_nul_texts_refused(d, "/sdcard/a.txt", dir.path());
   EXPECT_TRUE(phone->fake.received("OPEN").empty()) << "nothing may reach the phone";
   auto st = d.stat("/sdcard/n");
   ASSERT_TRUE(st) << st.error().display();

@@ -11,6 +11,7 @@
 
 #include "adb_peer.h"
 #include "call_within.h"
+#include "nul_texts.h"
 #include "quarnel/server/adb_server.h"
 #include "quarnel/server_device/adb_server_device.h"
 #include "testkit/files.h"
@@ -148,43 +149,8 @@ TEST_F(RealServerSync, InstallUninstallRemountVerityThenRebootAndRoot) {
 // there and names another file), an empty command (the phone's interactive shell, which never
 // returns). A path over the 1024 bytes the phone takes gets its own FAIL through the server.
 TEST_F(RealServerSync, PathsThePhoneWouldCutAndAnEmptyCommand) {
-  const std::string cut("/sdcard/n\0x", 11);
-  std::string dir = testkit::make_temp_dir("apk");
-  std::ofstream(dir + "/notes.txt") << "not an apk";
-  const std::string apk = dir + "/notes.txt" + std::string("\0.apk", 5);
-  auto done = [](auto result) -> Result<void> {
-    if (!result) return fail(result.error());
-    return {};
-  };
-  struct Row {
-    const char* what;
-    std::function<Result<void>()> call;
-  };
   ADBServerDevice& d = *device_;
-  const std::vector<Row> rows = {
-      {"stat", [&] { return done(d.stat(cut)); }},
-      {"list", [&] { return done(d.list(cut)); }},
-      {"pull",
-       [&] {
-         BufferSink sink;
-         return d.pull(std::string("/data/root.txt\0x", 16), sink);
-       }},
-      {"push",
-       [&] {
-         MemorySource source("data");
-         return d.push(source, cut);
-       }},
-      {"extended stat", [&] { return done(d.stat_extended(cut)); }},
-      {"install", [&] { return d.install(apk, std::nullopt); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    auto refused = row.call();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ADBError::Kind::IOError) << refused.error().display();
-    EXPECT_NE(refused.error().display().find("holds a NUL byte"), std::string::npos)
-        << refused.error().display();
-  }
+  testing::expect_nul_texts_refused(d, "/data/root.txt", testkit::make_temp_dir("apk"));
   auto st = d.stat("/sdcard/n");
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(st->mode, 0u) << "the push reached the phone cut at the NUL";

@@ -119,15 +119,8 @@ Result<void> ADBSession::write_piece(std::span<const uint8_t> bytes) {
 
 IoResult ADBSession::write_all(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const size_t piece = std::min<size_t>(bytes.size() - sent, max_payload_);
-    if (auto r = write(bytes.subspan(sent, piece)); !r)
-      return support::unexpected(IoError{IoErrorKind::Other, r.error().display()});
-    if (piece == 0)
-      return support::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
-    sent += piece;
-  }
+  if (auto r = write(bytes); !r)
+    return support::unexpected(IoError{IoErrorKind::Other, r.error().display()});
   return {};
 }
 

@@ -85,7 +85,7 @@ class ADBSession {
   // the stream is closed with an error. A phone that closes the stream meanwhile fails the
   // write, and what it sent before its CLSE stays for the next read (`holds_unread`).
   Result<void> write(std::span<const uint8_t> bytes);
-  // `bytes` in pieces of at most max_payload, each acknowledged before the next.
+  // `write` for a byte sink: nothing for no bytes, the failure as an I/O error.
   IoResult write_all(std::span<const uint8_t> bytes);
   // What the phone sends until it closes the stream: a service's answer or verdict, at most
   // kMaxServiceAnswer bytes; a longer one fails with `service_answer_too_long` instead of

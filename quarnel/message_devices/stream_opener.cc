@@ -20,8 +20,7 @@ Result<ADBSession> StreamOpener::open_session(const ADBLocalCommand& command,
   // would end the link for every stream): both are refused before the stream exists.
   const std::string text = command.text();
   if (auto r = check_no_nul("service request", text); !r) return fail(r.error());
-  if (text.size() + 1 > max_payload)
-    return fail(longer_than_phone_reads("service request", text.size() + 1, max_payload));
+  if (auto r = check_fits_open("service request", text, max_payload); !r) return fail(r.error());
   auto closed = std::make_shared<std::atomic<bool>>(true);
   auto registered = register_session(request_sender, *next_local_id, closed);
   if (!registered) return fail(registered.error());

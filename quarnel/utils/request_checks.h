@@ -34,6 +34,14 @@ inline ADBError longer_than_phone_reads(std::string_view what, size_t bytes, uin
                           " bytes the phone reads in one message");
 }
 
+// A text the phone opens as a service (with its NUL, one OPEN message) refused when it cannot
+// fit the phone's `max_payload`.
+inline Result<void> check_fits_open(std::string_view what, std::string_view text,
+                                    uint32_t max_payload) {
+  if (text.size() + 1 <= max_payload) return {};
+  return fail(longer_than_phone_reads(what, text.size() + 1, max_payload));
+}
+
 // An empty command opens the phone's interactive shell, which waits for commands that a
 // one-shot command never sends.
 inline Result<void> check_shell_command(std::string_view command) {

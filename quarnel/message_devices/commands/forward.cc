@@ -182,8 +182,8 @@ Result<std::string> ADBMessageDevice::forward(std::string_view remote, std::stri
   if (auto checked = check_endpoint_text(remote); !checked) return fail(checked.error());
   // Each connection opens `remote` on the phone: one that cannot go in an OPEN is refused now,
   // not at the first connection.
-  if (remote.size() + 1 > max_payload())
-    return fail(longer_than_phone_reads("forward's remote", remote.size() + 1, max_payload()));
+  if (auto r = check_fits_open("forward's remote", remote, max_payload()); !r)
+    return fail(r.error());
   auto port = parse_host_endpoint(local);
   if (!port) return fail(port.error());
   Forwarding& forwarding = *impl_->forwarding;

@@ -1,5 +1,6 @@
 #include "quarnel/server_device/adb_server_device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,9 @@ namespace quarnel {
 namespace {
 
 constexpr size_t kPieceSize = 65535;
+// What a phone without "shell_v2" is taken to read in one message: older Android versions
+// offer no more, and the server reports no phone's payload.
+constexpr size_t kOlderPhonePayload = 4096;
 constexpr size_t kReadBufferSize = 8192;
 
 // Shell protocol packets: the id, the payload length (u32 little-endian), the payload.
@@ -186,22 +190,38 @@ void ADBServerDevice::clear_host_features() {
   cache_.reset();
 }
 
+bool ADBServerDevice::has_shell_v2() {
+  auto features = host_features();
+  return features &&
+         std::find(features->begin(), features->end(), HostFeature::ShellV2) != features->end();
+}
+
+Result<void> ADBServerDevice::check_phone_reads(std::string_view what, std::string_view request,
+                                                std::optional<bool> shell_v2) {
+  const size_t bytes = request.size() + 1;  // with its NUL
+  if (bytes <= kOlderPhonePayload) return {};
+  if (shell_v2 ? *shell_v2 : has_shell_v2()) return {};
+  return fail(ADBError::io(IoErrorKind::InvalidInput,
+                           std::string(what) + " of " + std::to_string(bytes) +
+                               " bytes is longer than the " + std::to_string(kOlderPhonePayload) +
+                               " bytes a phone without shell_v2 reads in one message"));
+}
+
 Result<std::optional<uint8_t>> ADBServerDevice::shell_command(std::string_view command,
                                                               ByteSink* out, ByteSink* err) {
   if (auto r = check_shell_command(command); !r) return fail(r.error());
-  bool framed = false;
-  if (auto features = host_features()) {
-    for (HostFeature f : *features) framed = framed || f == HostFeature::ShellV2;
-  }
-  auto transport = select_transport();
-  if (!transport) return fail(transport.error());
-
+  const bool framed = has_shell_v2();
   ADBLocalCommand request = ADBLocalCommand::shell_command(std::string(command));
   if (framed) {
     std::vector<std::string> options = {"v2"};
     if (auto term = plain_term_from_environment()) options.push_back("TERM=" + *term);
     request = ADBLocalCommand::shell_command(std::string(command), std::move(options));
   }
+  if (auto r = check_phone_reads("shell request", request.text(), framed); !r)
+    return fail(r.error());
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+
   Result<std::optional<uint8_t>> result = std::optional<uint8_t>{};
   if (auto sent = transport->send_request(request); !sent) {
     result = fail(sent.error());
@@ -249,11 +269,7 @@ Result<void> ADBServerDevice::exec(std::string_view command, std::unique_ptr<Byt
                                    std::unique_ptr<ByteSink> output) {
   // Only the shell protocol can tell the phone that the input has ended (close-stdin): a raw
   // stream cannot, as the server closes the whole stream at a half-close.
-  bool framed = false;
-  if (auto features = host_features()) {
-    for (HostFeature f : *features) framed = framed || f == HostFeature::ShellV2;
-  }
-  if (framed)
+  if (has_shell_v2())
     return run_interactive(ADBLocalCommand::shell_command(std::string(command), {"v2"}),
                            std::move(input), std::move(output), InteractiveFraming::ShellV2);
   return run_interactive(ADBLocalCommand::exec(std::string(command)), std::move(input),
@@ -264,6 +280,12 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
                                               std::unique_ptr<ByteSource> input,
                                               std::unique_ptr<ByteSink> output,
                                               InteractiveFraming framing) {
+  // The shell protocol's framing goes only to a phone with "shell_v2".
+  if (auto r = check_phone_reads(
+          "service request", request.text(),
+          framing == InteractiveFraming::ShellV2 ? std::optional(true) : std::nullopt);
+      !r)
+    return r;
   auto transport = select_transport();
   if (!transport) return fail(transport.error());
   if (auto sent = transport->send_request(request); !sent) return fail(sent.error());

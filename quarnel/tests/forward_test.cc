@@ -587,7 +587,8 @@ TEST(ForwardEndpoints, TextsWithSeparatorsOrControlBytesAreRefused) {
       {"localabstract:sweepio", true},
       {"localfilesystem:/data/local/tmp/s\xc3\xa9", true},
       {"shell:echo hi", true},
-      {"", true},
+      // Names no service: every connection to the port would be refused by the phone.
+      {"", false},
       {"tcp:9300;localfilesystem:/tmp/x", false},
       {";", false},
       {std::string("tcp:80\0tcp:81", 13), false},
@@ -621,6 +622,12 @@ TEST(FakePhoneForward, BadEndpointChangesNothing) {
   EXPECT_FALSE((*device)->forward("tcp:8000", "udp:1"));
   EXPECT_FALSE((*device)->forward("tcp:8000", "tcp:00"));
   EXPECT_FALSE((*device)->forward("tcp:8000;localabstract:x", "tcp:0"));
+  // An empty remote would seem to succeed, then every connection would be refused.
+  auto empty_remote = (*device)->forward("", "tcp:0");
+  ASSERT_FALSE(empty_remote);
+  EXPECT_EQ(empty_remote.error().display(),
+            "ADB request failed - unsupported host endpoint '', expected tcp:<port>");
+  EXPECT_FALSE((*device)->forward("tcp:8000", ""));
   EXPECT_FALSE((*device)->forward_remove("tcp:x"));
   EXPECT_FALSE((*device)->forward_remove("tcp:+" + endpoint->substr(4)));
   Client client(port_of(*endpoint));
@@ -686,6 +693,14 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
        "ADB request failed - unsupported host endpoint 'norebind:tcp:9010', expected "
        "tcp:<port>",
        {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
+      {"",
+       "tcp:2011",
+       "ADB request failed - unsupported host endpoint '', expected tcp:<port>",
+       {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
+      {"tcp:9012",
+       "",
+       "ADB request failed - unsupported host endpoint '', expected tcp:<port>",
+       {{"tcp:9001", "tcp:2001"}, {"tcp:9006", "tcp:2006"}}},
   };
   for (const Row& r : rows) {
     auto result = (*device)->reverse(r.remote, r.local);
@@ -703,6 +718,7 @@ TEST(FakePhoneReverse, RegistrationsFollowThePhonesAnswers) {
 
   EXPECT_FALSE((*device)->reverse_remove("tcp:9001;tcp:9006"));
   EXPECT_FALSE((*device)->reverse_remove("norebind:tcp:9001"));
+  EXPECT_FALSE((*device)->reverse_remove(""));
   EXPECT_EQ(messages(phone, "rx", "OPEN").size(), 6u);
   auto refused = (*device)->reverse_remove("tcp:9001");
   ASSERT_FALSE(refused);

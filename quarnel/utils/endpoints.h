@@ -23,10 +23,13 @@ inline ADBError unsupported_host_endpoint(std::string_view text) {
 // option, not as part of the endpoint, so the endpoint in force is not the text given.
 inline constexpr std::string_view kNoRebindOption = "norebind:";
 
-// Refuses a text with ';', NUL or another control byte (below 0x20, and 0x7f), and one that
-// begins with the option word, which names no endpoint wherever it stands.
+// Refuses an empty text, a text with ';', NUL or another control byte (below 0x20, and 0x7f),
+// and one that begins with the option word, which names no endpoint wherever it stands. An
+// empty remote would open an empty service on every forwarded connection, which the phone
+// refuses each time, while the call itself seemed to succeed.
 inline Result<void> check_endpoint_text(std::string_view text) {
-  if (text.starts_with(kNoRebindOption)) return fail(unsupported_host_endpoint(text));
+  if (text.empty() || text.starts_with(kNoRebindOption))
+    return fail(unsupported_host_endpoint(text));
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == ';' || byte < 0x20 || byte == 0x7f) return fail(unsupported_host_endpoint(text));

@@ -97,6 +97,10 @@ TEST(ServerForward, EndpointTextsAreCheckedBeforeAnythingIsSent) {
        "norebind:tcp:9300"},
       {[](ADBServerDevice& d) { return d.reverse_remove("norebind:tcp:9300"); },
        "norebind:tcp:9300"},
+      // No endpoint at all, refused here as on USB rather than by the server or the phone.
+      {[](ADBServerDevice& d) { return status(d.forward("", "tcp:0")); }, ""},
+      {[](ADBServerDevice& d) { return status(d.forward("tcp:8000", "")); }, ""},
+      {[](ADBServerDevice& d) { return d.reverse("", "tcp:9400"); }, ""},
   };
   for (const Row& r : rows) {
     FakeServer server(R"({"connections": []})");

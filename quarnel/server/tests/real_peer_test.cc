@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -351,6 +352,127 @@ TEST_F(RealServer, RefusalsOfRootAndVerityAreErrors) {
     auto result = (device.*r.call)();
     EXPECT_EQ(result ? std::string() : result.error().display(), r.error);
   }
+}
+
+template <typename T>
+Result<void> status_of(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// A "shell:" request of `bytes` bytes, without its NUL: echo of as many x's as that takes.
+std::string echo_of_request_bytes(size_t bytes) {
+  return "echo " + std::string(bytes - std::string_view("shell:echo ").size(), 'x');
+}
+
+// A phone without shell_v2 reads 4096 bytes in one message (and the adb program refuses a
+// longer shell line for it), and Debian's server aborts, for every client, on a request longer
+// than the phone's payload: every service request such a phone would get whole is refused
+// unsent past 4096 bytes with its NUL, whatever payload the phone offers, and the server stays.
+TEST_F(RealServer, NoRequestPastWhatAPhoneWithoutShellV2ReadsLeavesAndTheServerStays) {
+  struct Phone {
+    const char* name;
+    std::vector<std::string> options;
+  } phones[] = {
+      {"a phone without shell_v2", {"--features", "cmd"}},
+      {"a phone without shell_v2 offering 4096 bytes",
+       {"--features", "cmd", "--max-payload", "4096"}},
+  };
+  const std::string long_text(4100, 'a');
+  struct Refused {
+    const char* what;
+    std::function<Result<void>(ADBServerDevice&)> call;
+    std::string error;
+  };
+  auto refusal = [](const std::string& what, size_t bytes) {
+    return what + " of " + std::to_string(bytes) +
+           " bytes is longer than the 4096 bytes a phone without shell_v2 reads in one message";
+  };
+  const Refused refused[] = {
+      {"shell command at the edge",
+       [](ADBServerDevice& d) {
+         BufferSink out;
+         return status_of(d.shell_command(echo_of_request_bytes(4096), &out, nullptr));
+       },
+       refusal("shell request", 4097)},
+      {"shell command of 4,100 bytes",
+       [](ADBServerDevice& d) {
+         BufferSink out;
+         return status_of(d.shell_command(echo_of_request_bytes(4100), &out, nullptr));
+       },
+       refusal("shell request", 4101)},
+      {"exec",
+       [&](ADBServerDevice& d) {
+         return d.exec("echo " + long_text, std::make_unique<TextSource>(""),
+                       std::make_unique<BufferSink>());
+       },
+       refusal("service request", 4111)},
+      {"extended stat",
+       [&](ADBServerDevice& d) { return status_of(d.stat_extended("/sdcard/" + long_text)); },
+       refusal("shell request", 4125)},
+      {"uninstall", [&](ADBServerDevice& d) { return d.uninstall(long_text, std::nullopt); },
+       refusal("uninstall request", 4130)},
+      {"reverse",
+       [&](ADBServerDevice& d) { return d.reverse("localabstract:" + long_text, "tcp:9400"); },
+       refusal("reverse request", 4140)},
+      {"reverse removal",
+       [&](ADBServerDevice& d) { return d.reverse_remove("localabstract:" + long_text); },
+       refusal("reverse request", 4135)},
+      {"forward, whose remote the server opens at each connection",
+       [&](ADBServerDevice& d) {
+         return status_of(d.forward("localabstract:" + long_text, "tcp:0"));
+       },
+       refusal("forward's remote", 4115)},
+  };
+  for (const Phone& p : phones) {
+    SCOPED_TRACE(p.name);
+    testkit::TempDir dir("long-requests");
+    std::vector<std::string> options = p.options;
+    options.insert(options.end(), {"--transcript", dir.file("transcript.jsonl")});
+    FakePhone phone(kCommands, options);
+    ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+    ADBServerDevice device(phone.serial(), server_->address());
+    for (size_t bytes : {size_t{4000}, size_t{4095}}) {
+      BufferSink out;
+      auto code = device.shell_command(echo_of_request_bytes(bytes), &out, nullptr);
+      ASSERT_TRUE(code) << bytes << ": " << code.error().display();
+      EXPECT_EQ(out.text(), std::string(bytes - 11, 'x') + "\n") << bytes;
+    }
+    for (const Refused& r : refused) {
+      auto result = r.call(device);
+      EXPECT_FALSE(result) << r.what << " went to the phone";
+      if (!result) {
+        EXPECT_EQ(result.error().display(), r.error) << r.what;
+      }
+    }
+    ADBServer client(server_->address());
+    auto listed = client.devices();
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& d) {
+      return d.identifier == phone.serial() && d.state == DeviceState::Device;
+    }));
+    BufferSink still;
+    ASSERT_TRUE(device.shell_command("echo still here", &still, nullptr));
+    EXPECT_EQ(still.text(), "still here\n");
+    // The phone saw the two long lines that run, and nothing of the refused ones.
+    std::vector<size_t> long_opens;
+    for (const auto& m : testkit::read_jsonl(dir.file("transcript.jsonl")))
+      if (m["dir"] == "rx" && m["cmd"] == "OPEN" && m["len"].get<size_t>() > 1000)
+        long_opens.push_back(m["len"].get<size_t>());
+    EXPECT_EQ(long_opens, (std::vector<size_t>{4001, 4096}));
+  }
+}
+
+// With shell_v2 the phone is a newer one, which reads more: a long line goes as given.
+TEST_F(RealServer, ALongShellLineGoesWholeToAPhoneWithShellV2) {
+  FakePhone phone(kCommands);
+  ASSERT_TRUE(testing::attach(*server_, phone, "device"));
+  ADBServerDevice device(phone.serial(), server_->address());
+  BufferSink out;
+  auto code = device.shell_command("echo " + std::string(8000, 'y'), &out, nullptr);
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(*code, std::optional<uint8_t>(0));
+  EXPECT_EQ(out.text(), std::string(8000, 'y') + "\n");
 }
 
 // "localfilesystem:<path>" and the like would have the server connect the phone to a local

@@ -104,6 +104,8 @@ Result<std::string> read_allocated_port(TcpServerTransport& transport) {
 Result<std::string> ADBServerDevice::forward(std::string_view remote, std::string_view local) {
   if (auto checked = check_endpoint_text(remote); !checked) return fail(checked.error());
   if (auto checked = check_server_local_endpoint(local); !checked) return fail(checked.error());
+  // The server opens `remote` on the phone at each connection to the port.
+  if (auto r = check_phone_reads("forward's remote", remote); !r) return fail(r.error());
   auto transport = select_transport();
   if (!transport) return fail(transport.error());
   Result<std::string> result = std::string(local);
@@ -131,12 +133,16 @@ Result<void> ADBServerDevice::reverse(std::string_view remote, std::string_view 
   // "localfilesystem:<path>"): only a loopback TCP port, as over USB.
   if (auto checked = check_endpoint_text(remote); !checked) return checked;
   if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
-  return reverse_request(*this, ADBLocalCommand::reverse(std::string(remote), std::string(local)));
+  const auto request = ADBLocalCommand::reverse(std::string(remote), std::string(local));
+  if (auto r = check_phone_reads("reverse request", request.text()); !r) return r;
+  return reverse_request(*this, request);
 }
 
 Result<void> ADBServerDevice::reverse_remove(std::string_view remote) {
   if (auto checked = check_endpoint_text(remote); !checked) return checked;
-  return reverse_request(*this, ADBLocalCommand::reverse_remove(std::string(remote)));
+  const auto request = ADBLocalCommand::reverse_remove(std::string(remote));
+  if (auto r = check_phone_reads("reverse request", request.text()); !r) return r;
+  return reverse_request(*this, request);
 }
 
 Result<void> ADBServerDevice::reverse_remove_all() {

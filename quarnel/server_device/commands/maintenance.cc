@@ -167,8 +167,9 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
 Result<void> ADBServerDevice::uninstall(std::string_view package,
                                         std::optional<std::string_view> user) {
   if (auto r = check_package_and_user(package, user); !r) return r;
-  auto answer =
-      request_answer(*this, ADBLocalCommand::uninstall(std::string(package), owned(user)));
+  const auto request = ADBLocalCommand::uninstall(std::string(package), owned(user));
+  if (auto r = check_phone_reads("uninstall request", request.text()); !r) return r;
+  auto answer = request_answer(*this, request);
   if (!answer) return fail(answer.error());
   if (auto r = package_verdict(*answer); !r) return r;
   logger("Quarnel::server_device::commands::uninstall")

@@ -1,12 +1,14 @@
 // A phone reached through a running ADB server.
 //
-// A request goes to the server whole, up to the 65,535 bytes its framing can announce, as the
-// adb program sends what it is given. But the server hands a phone's service request to the
-// phone as one message, which the phone's maximum payload bounds (4096 bytes on older
-// Android versions, up to 1 MiB on newer ones), and the server reports no phone's payload:
-// Debian's adb server aborts on a request longer than the phone's payload, which ends every
-// client's session with it. A caller that does not know its phone keeps each service request,
-// with its NUL, within 4096 bytes.
+// A request goes to the server whole, up to the 65,535 bytes its framing can announce. But
+// the server hands a phone's service request (shell, exec, uninstall, reverse, and a
+// forward's remote at each connection) to the phone as one message, which the phone's
+// maximum payload bounds, and the server reports no phone's payload: Debian's adb server
+// aborts on a request longer than the phone's payload, which ends every client's session
+// with it. A phone whose features lack "shell_v2" (older Android versions) is taken to read
+// 4096 bytes, as the adb program takes it for shell: such a service request that with its
+// NUL would pass 4096 bytes is refused before anything is sent. With "shell_v2" the request
+// goes as given.
 //
 // Every operation opens its own connection to the server, has the server switch it to the
 // phone ("host:transport:<serial>"), sends one request and closes the connection when it
@@ -105,6 +107,13 @@ class ADBServerDevice final : public ADBDevice {
   };
 
   Result<std::optional<uint8_t>> shell_plain(TcpStream& stream, ByteSink* out);
+  bool has_shell_v2();
+  // A service request (`what`: "shell request", ...) that a phone without "shell_v2" could
+  // not read in one message, refused with `IOError` (InvalidInput). `shell_v2`: whether the
+  // phone has the feature, asked of the server (a failed query counts as no) only when the
+  // request is long enough for it to matter and the caller does not know.
+  Result<void> check_phone_reads(std::string_view what, std::string_view request,
+                                 std::optional<bool> shell_v2 = std::nullopt);
 
   std::optional<std::string> identifier_;  // constant after construction
   std::optional<uint32_t> transport_id_;

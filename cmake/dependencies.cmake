@@ -1,6 +1,6 @@
 # Every third-party library, found once, as imported targets with stable names:
 #   deps::asio deps::openssl deps::expat deps::usb deps::re2 deps::json deps::spdlog
-#   deps::brotli deps::gtk deps::webkit GTest::gtest_main GTest::gmock benchmark::benchmark
+#   deps::brotli deps::sqlite3 deps::gtk deps::webkit GTest::gtest_main GTest::gmock benchmark::benchmark
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -13,6 +13,8 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# The SQLite that WebKit keeps the page's storage with: the host asks it how long a path it opens.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
 add_library(deps_asio INTERFACE)
 target_compile_definitions(deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -39,6 +41,7 @@ add_library(deps::expat ALIAS PkgConfig::EXPAT)
 add_library(deps::usb ALIAS PkgConfig::LIBUSB)
 add_library(deps::re2 ALIAS PkgConfig::RE2)
 add_library(deps::brotli ALIAS PkgConfig::BROTLI)
+add_library(deps::sqlite3 ALIAS PkgConfig::SQLITE3)
 add_library(deps_json INTERFACE)
 target_link_libraries(deps_json INTERFACE nlohmann_json::nlohmann_json)
 add_library(deps::json ALIAS deps_json)

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "support/log.h"
 #include "support/os_error.h"
@@ -32,6 +33,26 @@ constexpr unsigned long kSpareFiles = 16;
 constexpr std::string_view kJournals[] = {"-wal", "-shm", "-journal"};
 // WebKit's name for a store: "<origin>.localstorage".
 constexpr std::string_view kStoreEnd = ".localstorage";
+
+// The longest real path (after every link) at which SQLite opens a store: its path buffer must
+// also hold the longest journal name it makes of that path, "<store>-journal".
+std::size_t longest_store_path() {
+  static const std::size_t bytes = [] {
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const std::size_t buffer = vfs != nullptr && vfs->mxPathname > 0 ? vfs->mxPathname : 512;
+    constexpr std::size_t kLongestJournal = std::string_view("-journal").size();
+    return buffer > kLongestJournal ? buffer - kLongestJournal : 0;
+  }();
+  return bytes;
+}
+
+// Empty when SQLite can open a store whose real path is `real`; else why not.
+std::string path_fault(const fs::path& real) {
+  const std::size_t bytes = real.native().size();
+  if (bytes <= longest_store_path()) return {};
+  return "a real path of " + std::to_string(bytes) + " bytes, and SQLite opens no store at a " +
+         "path longer than " + std::to_string(longest_store_path()) + " bytes";
+}
 
 // What the store's folder allows this process.
 struct Judgement {
@@ -182,6 +203,12 @@ Judgement judge(const fs::path& store_dir, std::uintmax_t room) {
   }
   for (const auto& file : j.files) {
     std::error_code failed;
+    // SQLite opens the store at its real path; WebKit deletes one whose path is too long.
+    if (is_store(file.name)) {
+      fs::path real = fs::canonical(file.from, failed);
+      std::string too_long = failed ? std::string() : path_fault(real);
+      if (!too_long.empty()) fault(file.shown + " has " + too_long, true);
+    }
     std::uintmax_t size = fs::file_size(file.from, failed);
     if (!failed) j.bytes += size;
     if (opens(file.from, O_RDWR)) continue;
@@ -246,6 +273,13 @@ Copy copy_into(const fs::path& folder, const Judgement& j, std::uintmax_t room, 
   std::error_code ec;
   fs::path store = copy.dir / StoragePlace::kStoreFolder;
   if (!fs::create_directory(store, ec)) return fail("cannot make its folder: " + ec.message());
+  fs::path real_store = fs::canonical(store, ec);
+  if (ec) return fail("cannot find its folder's real path: " + ec.message());
+  for (const auto& file : j.files) {
+    if (!is_store(file.name)) continue;
+    if (std::string too_long = path_fault(real_store / file.name); !too_long.empty())
+      return fail("would give " + file.name + " " + too_long);
+  }
   for (const auto& file : j.files) {
     // The journal's index is rebuilt from the journal by whoever opens the store next.
     if (file.name.ends_with("-shm")) continue;

@@ -1,8 +1,9 @@
 // Where a session's web view keeps the page's local storage, chosen before WebKit opens it.
 //
 // WebKit's network process, when it cannot open a store (one it may not read, one on a disk with
-// no room for its journal, one whose journal or index is not a regular file), takes it for empty
-// and deletes it when it ends. So WebKit gets the store only when this process can read and write
+// no room for its journal, one whose journal or index is not a regular file, one whose real path
+// is too long for SQLite's path buffer with "-journal" added), takes it for empty and deletes it
+// when it ends. So WebKit gets the store only when this process can read and write
 // it and its folder has room to spare. SQLite opens a store through its links and makes the
 // journal beside the file they end at, so a store that is a link is judged there, and a journal
 // or index by its own status, never through a link. Otherwise the session runs on a copy in a

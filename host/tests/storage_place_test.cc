@@ -76,11 +76,28 @@ struct Places {
   fs::path beside(const char* journal) const { return store().string() + journal; }
   fs::path other(const char* name) const { return fs::path(elsewhere.path()) / name; }
   fs::path on_small(const char* name) const { return fs::path(small) / name; }
-  // `text` with {elsewhere} and {small} as the folders' real paths, {small free} as the small
-  // disk's free bytes.
+  // A new folder in `elsewhere` (under `root`), nested as deep as it takes for `name` in it to
+  // have a real path of `bytes` bytes; kept as `deep`.
+  fs::path deep_folder(std::size_t bytes, std::string_view name, const char* root = "deep") const {
+    fs::path folder = fs::canonical(elsewhere.path()) / root;
+    std::size_t left = bytes - folder.native().size() - 1 - name.size();
+    // Each level is "/" and a name of at most 199 bytes, never one of none.
+    while (left > 0) {
+      std::size_t level = left <= 200 ? left : (left == 201 ? 199 : 200);
+      folder /= std::string(level - 1, 'd');
+      left -= level;
+    }
+    fs::create_directories(folder);
+    EXPECT_EQ((folder / name).native().size(), bytes);
+    deep = folder;
+    return folder;
+  }
+  mutable fs::path deep;
+  // `text` with {elsewhere}, {deep} and {small} as the folders' real paths, {small free} as the
+  // small disk's free bytes.
   std::string shown(std::string text) const {
     std::vector<std::pair<std::string, std::string>> marks{
-        {"{elsewhere}", fs::canonical(elsewhere.path()).string()}};
+        {"{elsewhere}", fs::canonical(elsewhere.path()).string()}, {"{deep}", deep.string()}};
     if (!small.empty()) {
       struct statvfs vfs {};
       ::statvfs(small.c_str(), &vfs);
@@ -321,6 +338,94 @@ TEST(StoragePlace, AStoreSQLiteCannotOpenRunsOnACopyOfItsFilesOrInMemory) {
     c.make(p);
     check_choice(c, p);
   }
+}
+
+// SQLite opens a store at its real path, after the links of its folders and its own, and must
+// add "-journal" to that path within its 512-byte buffer: at 505 bytes or more it opens none,
+// and WebKit deletes the store.
+void store_in_a_linked_folder(const Places& p, std::size_t bytes) {
+  fs::path folder = p.deep_folder(bytes, "sweepio_localhost_0.localstorage");
+  write(folder / "sweepio_localhost_0.localstorage", "stored");
+  write(folder / "sweepio_localhost_0.localstorage-wal", "journal");
+  fs::create_directory_symlink(folder, p.store().parent_path());
+}
+void store_linked_to_a_file(const Places& p, std::size_t bytes) {
+  fs::path folder = p.deep_folder(bytes, "store");
+  write(folder / "store", "stored");
+  fs::create_directory(p.store().parent_path());
+  fs::create_symlink(folder / "store", p.store());
+}
+
+TEST(StoragePlace, AStoreWhoseRealPathSQLiteCannotHoldRunsOnACopy) {
+  using Kind = StoragePlace::Kind;
+  const Judged cases[] = {
+      {"a folder link to where the store's path is 504 bytes",
+       [](const Places& p) { store_in_a_linked_folder(p, 504); },
+       Kind::original,
+       "",
+       {}},
+      {"a folder link to where the store's path is 505 bytes",
+       [](const Places& p) { store_in_a_linked_folder(p, 505); },
+       Kind::copy,
+       "sweepio_localhost_0.localstorage has a real path of 505 bytes, and SQLite opens no store "
+       "at a path longer than 504 bytes",
+       {{"sweepio_localhost_0.localstorage", "file stored"},
+        {"sweepio_localhost_0.localstorage-wal", "file journal"}}},
+      {"a store linked to a file whose path is 504 bytes",
+       [](const Places& p) { store_linked_to_a_file(p, 504); },
+       Kind::original,
+       "",
+       {}},
+      {"a store linked to a file whose path is 505 bytes",
+       [](const Places& p) { store_linked_to_a_file(p, 505); },
+       Kind::copy,
+       "{deep}/store has a real path of 505 bytes, and SQLite opens no store at a path longer "
+       "than 504 bytes",
+       {{"sweepio_localhost_0.localstorage", "file stored"}}},
+  };
+  for (const Judged& c : cases) {
+    SCOPED_TRACE(c.name);
+    Places p;
+    c.make(p);
+    check_choice(c, p);
+  }
+
+  // No link at all: WebKit's data folder itself lies that deep.
+  for (std::size_t bytes : {504u, 505u}) {
+    SCOPED_TRACE(bytes);
+    Places p;
+    const std::size_t store_part = std::string_view(kStore).size();
+    fs::path data = p.deep_folder(bytes - store_part, "");
+    fs::create_directories(data / "localstorage");
+    write(data / kStore, "stored");
+    ASSERT_EQ((data / kStore).native().size(), bytes);
+    StoragePlace place = StoragePlace::choose(data, {p.spare.path()});
+    EXPECT_EQ(place.kind(), bytes == 504 ? StoragePlace::Kind::original : StoragePlace::Kind::copy)
+        << place.why();
+    if (place.kind() == StoragePlace::Kind::copy) {
+      EXPECT_EQ(entries_of(place.dir() / "localstorage"),
+                (std::map<std::string, std::string>{
+                    {"sweepio_localhost_0.localstorage", "file stored"}}));
+    }
+    EXPECT_EQ(
+        entries_of(data / "localstorage"),
+        (std::map<std::string, std::string>{{"sweepio_localhost_0.localstorage", "file stored"}}));
+  }
+
+  // A copy's folder that deep gives no copy SQLite could open either.
+  Places p;
+  store_in_a_linked_folder(p, 505);
+  fs::path spare = p.deep_folder(
+      505 - std::string_view("/sweepio-storage-XXXXXX").size() - std::string_view(kStore).size(),
+      "", "spare");
+  testkit::LogCapture log("host");
+  StoragePlace place = StoragePlace::choose(p.data.path(), {spare});
+  EXPECT_EQ(place.kind(), StoragePlace::Kind::memory) << log.text();
+  EXPECT_NE(log.text().find("it would give sweepio_localhost_0.localstorage a real path of 505 "
+                            "bytes"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(fs::is_empty(spare));
 }
 
 // A tmpfs with less room than a store's journal wants, mounted for the test's life (root only).

@@ -850,33 +850,40 @@ class StorageOnAFaultyDisk(unittest.TestCase):
             user = pwd.getpwnam("nobody")
         except KeyError:
             self.skipTest("no user nobody to run the program as")
-        if not os.environ.get("XAUTHORITY"):
-            self.skipTest("no XAUTHORITY file to hand the other user for the display")
         home = new_home()
         self.addCleanup(shutil.rmtree, home, True)
         os.chmod(home, 0o755)
-        # Named as the program, so that the session finds the program's process.
+        # The build may lie where that user cannot reach it (a clone in root's home): the user runs
+        # a copy of the program from a folder of the test's own. Named as the program, so that the
+        # session finds the program's process.
         program = os.path.join(home, "bin", os.path.basename(APP))
+        reached = os.path.join(home, "run", os.path.basename(APP))
         os.mkdir(os.path.dirname(program))
+        os.mkdir(os.path.dirname(reached))
+        shutil.copy(APP, reached)
+        os.chmod(reached, 0o755)
         with open(program, "w") as f:
             f.write(f"#!/bin/sh\nexec setpriv --reuid={user.pw_uid} --regid={user.pw_gid} --clear-groups "
-                    f"-- {os.path.abspath(APP)} \"$@\"\n")
+                    f"-- {reached} \"$@\"\n")
         os.chmod(program, 0o755)
         reach = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-                                "test", "-x", os.path.abspath(APP)])
-        if reach.returncode != 0:
-            self.skipTest(f"user nobody cannot run {APP}")
+                                "test", "-x", reached])
+        self.assertEqual(reach.returncode, 0, f"user nobody cannot run the copy {reached}")
 
         for i, (what, mode, readable) in enumerate(self.CASES):
             with self.subTest(what=what, mode=oct(mode)):
                 own = os.path.join(home, f"user{i}")
                 runtime = os.path.join(own, "runtime")
                 os.makedirs(runtime, 0o700)
-                xauthority = os.path.join(own, "Xauthority")
-                shutil.copy(os.environ["XAUTHORITY"], xauthority)
-                for path in (own, runtime, xauthority):
+                env = {"XDG_RUNTIME_DIR": runtime}
+                owned = [own, runtime]
+                # The display's cookie, where it wants one, in a file that user may read.
+                if os.environ.get("XAUTHORITY"):
+                    env["XAUTHORITY"] = os.path.join(own, "Xauthority")
+                    shutil.copy(os.environ["XAUTHORITY"], env["XAUTHORITY"])
+                    owned.append(env["XAUTHORITY"])
+                for path in owned:
                     os.chown(path, user.pw_uid, user.pw_gid)
-                env = {"XDG_RUNTIME_DIR": runtime, "XAUTHORITY": xauthority}
                 folder = os.path.join(own, ".local/share/co.torvel.sweepio/webview/localstorage")
 
                 store_kept(own, env, program)
@@ -1006,6 +1013,56 @@ class StorageOnAFaultyDisk(unittest.TestCase):
                 self.assertEqual(os.readlink(main), pointed, "the link was replaced")
                 with session(own, env) as s:
                     self.assertEqual(s.execute(READ_KEPT), {**KEPT, "sweepio.test": "kept"})
+
+    def test_a_store_at_a_path_too_long_for_sqlite_keeps_every_entry(self):
+        """SQLite opens no store whose real path, after its links, leaves no room in its 512-byte
+        buffer for "-journal": at 505 bytes WebKit took the store for empty and deleted it at the
+        close. The session runs on a copy, and the folder and the link stay as they were."""
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        runtime = os.path.join(home, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = {"XDG_RUNTIME_DIR": runtime}
+        main = os.path.join(home, STORE)
+        linked = os.path.dirname(main)
+        store_kept(home, env)
+        checkpoint(main)
+
+        deep = deep_folder(home, 505, os.path.basename(main))
+        os.rename(linked, deep)
+        os.symlink(deep, linked)
+        before = entries_of(deep)
+        with session(home, env) as s:
+            got = s.execute(READ_KEPT)
+            self.assertTrue(got == KEPT, f"the page shows {shown(got)}")
+            self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
+            s.execute("localStorage.setItem('sweepio.history', '[]');")
+        after = entries_of(deep)
+        self.assertTrue(after == before, f"the store's folder changed: {changes(before, after)}")
+        self.assertEqual(os.readlink(linked), deep, "the link was replaced")
+        self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+        # SQLite opens the store at no path that deep: read a copy of it.
+        readable = os.path.join(home, "readable")
+        os.makedirs(os.path.join(readable, os.path.dirname(STORE)))
+        shutil.copy(os.path.join(deep, os.path.basename(main)), os.path.join(readable, STORE))
+        history = json.loads(stored_item(readable, "sweepio.history") or "[]")
+        self.assertEqual(len(history), 150, "the store lost its history")
+
+
+def deep_folder(under, path_bytes, name):
+    """A path in `under`, nested as deep as it takes for `name` in it to have a real path of
+    `path_bytes` bytes; its parent folders are made, the folder itself is not."""
+    folder = os.path.join(os.path.realpath(under), "deep")
+    left = path_bytes - len(folder) - 1 - len(name)
+    # Each level is "/" and a name of at most 199 bytes, never one of none.
+    while left > 0:
+        level = left if left <= 200 else (199 if left == 201 else 200)
+        folder = os.path.join(folder, "d" * (level - 1))
+        left -= level
+    os.makedirs(os.path.dirname(folder))
+    assert len(os.path.join(folder, name)) == path_bytes
+    return folder
+
 
 class Signals(unittest.TestCase):
     def launch(self, ignored=None):

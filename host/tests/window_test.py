@@ -839,6 +839,19 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         with session(home, env) as s:
             self.assertEqual(s.execute(READ_KEPT), {})
 
+    def check_a_session_on_a_copy(self, home, env, runtime, folder):
+        """A session that runs on a copy of the store in `folder`: the page shows every entry, its
+        clearing of the history leaves `folder` as it was, and the copy goes with the session."""
+        before = entries_of(folder)
+        with session(home, env) as s:
+            got = s.execute(READ_KEPT)
+            self.assertTrue(got == KEPT, f"the page shows {shown(got)}")
+            self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
+            s.execute("localStorage.setItem('sweepio.history', '[]');")
+        after = entries_of(folder)
+        self.assertTrue(after == before, f"the store's folder changed: {changes(before, after)}")
+        self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+
     # (what is made unreadable or unwritable, its mode, whether the page can still show the store)
     CASES = [("store", 0o000, False), ("folder", 0o500, True)]
 
@@ -945,16 +958,8 @@ class StorageOnAFaultyDisk(unittest.TestCase):
                     with open(other, "wb") as f:
                         f.write(b"other")
                     os.symlink(other, path)
-                before = entries_of(folder)
                 try:
-                    with session(home, env) as s:
-                        got = s.execute(READ_KEPT)
-                        self.assertTrue(got == KEPT, f"the page shows {shown(got)}")
-                        self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
-                        s.execute("localStorage.setItem('sweepio.history', '[]');")
-                    after = entries_of(folder)
-                    self.assertTrue(after == before, f"the store's folder changed: {changes(before, after)}")
-                    self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
+                    self.check_a_session_on_a_copy(home, env, runtime, folder)
                 finally:
                     remove_entry(path)
                 with session(home, env) as s:
@@ -1031,16 +1036,8 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         deep = deep_folder(home, 505, os.path.basename(main))
         os.rename(linked, deep)
         os.symlink(deep, linked)
-        before = entries_of(deep)
-        with session(home, env) as s:
-            got = s.execute(READ_KEPT)
-            self.assertTrue(got == KEPT, f"the page shows {shown(got)}")
-            self.assertEqual(len(copies_in(runtime)), 1, "the session runs on no copy of its own")
-            s.execute("localStorage.setItem('sweepio.history', '[]');")
-        after = entries_of(deep)
-        self.assertTrue(after == before, f"the store's folder changed: {changes(before, after)}")
+        self.check_a_session_on_a_copy(home, env, runtime, deep)
         self.assertEqual(os.readlink(linked), deep, "the link was replaced")
-        self.assertEqual(copies_in(runtime), [], "the session's copy was left behind")
         # SQLite opens the store at no path that deep: read a copy of it.
         readable = os.path.join(home, "readable")
         os.makedirs(os.path.join(readable, os.path.dirname(STORE)))

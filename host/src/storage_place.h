@@ -3,14 +3,14 @@
 // WebKit's network process, when it cannot open a store (one it may not read, one on a disk with
 // no room for its journal, one whose journal or index is not a regular file, one whose real path
 // is too long for SQLite's path buffer with "-journal" added), takes it for empty and deletes it
-// when it ends. So WebKit gets the store only when this process can read and write
-// it and its folder has room to spare. SQLite opens a store through its links and makes the
-// journal beside the file they end at, so a store that is a link is judged there, and a journal
-// or index by its own status, never through a link. Otherwise the session runs on a copy in a
-// folder of its own elsewhere, or, when the store is no file or cannot be read or copied, on
-// storage held in memory. The original is left as it was, and what the page writes in such a
-// session is not kept. Each choice other than the original is logged on the logger "host" with its
-// reason.
+// when it ends. So WebKit gets the store only when this process can read and write it, its
+// folder has room to spare and SQLite can open its real path. SQLite opens a store through its
+// links and makes the journal beside the file they end at, so a store that is a link is judged
+// there, and a journal or index by its own status, never through a link. Otherwise the session
+// runs on a copy in a folder of its own elsewhere, or, when the store is no file or cannot be
+// read or copied, on storage held in memory. The original is left as it was, and what the page
+// writes in such a session is not kept. Each choice other than the original is logged on the
+// logger "host" with its reason.
 #pragma once
 
 #include <cstdint>

@@ -276,13 +276,11 @@ Copy copy_into(const fs::path& folder, const Judgement& j, std::uintmax_t room, 
   fs::path real_store = fs::canonical(store, ec);
   if (ec) return fail("cannot find its folder's real path: " + ec.message());
   for (const auto& file : j.files) {
-    if (!is_store(file.name)) continue;
-    if (std::string too_long = path_fault(real_store / file.name); !too_long.empty())
-      return fail("would give " + file.name + " " + too_long);
-  }
-  for (const auto& file : j.files) {
     // The journal's index is rebuilt from the journal by whoever opens the store next.
     if (file.name.ends_with("-shm")) continue;
+    if (std::string too_long = is_store(file.name) ? path_fault(real_store / file.name) : "";
+        !too_long.empty())
+      return fail("would give " + file.name + " " + too_long);
     fs::path target = store / file.name;
     if (!fs::copy_file(file.from, target, ec))
       return fail("cannot copy " + file.name + ": " + ec.message());

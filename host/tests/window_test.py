@@ -839,6 +839,15 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         with session(home, env) as s:
             self.assertEqual(s.execute(READ_KEPT), {})
 
+    def home_with_runtime(self):
+        """A new home, removed after the test, with a runtime folder for copies: (home, runtime,
+        the environment that names it)."""
+        home = new_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        runtime = os.path.join(home, "runtime")
+        os.mkdir(runtime, 0o700)
+        return home, runtime, {"XDG_RUNTIME_DIR": runtime}
+
     def check_a_session_on_a_copy(self, home, env, runtime, folder):
         """A session that runs on a copy of the store in `folder`: the page shows every entry, its
         clearing of the history leaves `folder` as it was, and the copy goes with the session."""
@@ -929,11 +938,7 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         """SQLite refuses a store whose journal or index is a folder or a link, and a FIFO takes no
         journal; WebKit deletes a store it could not open. The session runs on a copy of the main
         file, which holds every entry."""
-        home = new_home()
-        self.addCleanup(shutil.rmtree, home, True)
-        runtime = os.path.join(home, "runtime")
-        os.mkdir(runtime, 0o700)
-        env = {"XDG_RUNTIME_DIR": runtime}
+        home, runtime, env = self.home_with_runtime()
         main = os.path.join(home, STORE)
         folder, other = os.path.dirname(main), os.path.join(home, "other")
 
@@ -1023,11 +1028,7 @@ class StorageOnAFaultyDisk(unittest.TestCase):
         """SQLite opens no store whose real path, after its links, leaves no room in its 512-byte
         buffer for "-journal": at 505 bytes WebKit took the store for empty and deleted it at the
         close. The session runs on a copy, and the folder and the link stay as they were."""
-        home = new_home()
-        self.addCleanup(shutil.rmtree, home, True)
-        runtime = os.path.join(home, "runtime")
-        os.mkdir(runtime, 0o700)
-        env = {"XDG_RUNTIME_DIR": runtime}
+        home, runtime, env = self.home_with_runtime()
         main = os.path.join(home, STORE)
         linked = os.path.dirname(main)
         store_kept(home, env)

@@ -28,6 +28,17 @@ void put_packet_header(uint8_t* at, uint8_t id, uint32_t length) {
   for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<uint8_t>(length >> (8 * i));
 }
 
+// How a refusal names the request.
+std::string_view request_name(ADBLocalCommand::Kind kind) {
+  switch (kind) {
+    case ADBLocalCommand::Kind::ShellCommand: return "shell request";
+    case ADBLocalCommand::Kind::Uninstall: return "uninstall request";
+    case ADBLocalCommand::Kind::Reverse:
+    case ADBLocalCommand::Kind::ReverseRemove: return "reverse request";
+    default: return "service request";
+  }
+}
+
 bool ends_command(const IoError& error) {
   return error.kind == IoErrorKind::BrokenPipe || error.kind == IoErrorKind::UnexpectedEof;
 }
@@ -168,6 +179,17 @@ Result<TcpServerTransport> ADBServerDevice::select_transport() {
   return transport;
 }
 
+Result<TcpServerTransport> ADBServerDevice::open_service(const ADBLocalCommand& request,
+                                                         std::optional<bool> shell_v2) {
+  const std::string text = request.text();
+  if (auto r = check_phone_reads(request_name(request.kind()), text, shell_v2); !r)
+    return fail(r.error());
+  auto transport = select_transport();
+  if (!transport) return fail(transport.error());
+  if (auto sent = transport->send_request(request); !sent) return fail(sent.error());
+  return transport;
+}
+
 Result<std::vector<HostFeature>> ADBServerDevice::host_features() {
   {
     std::lock_guard lock(cache_mutex_);
@@ -217,20 +239,11 @@ Result<std::optional<uint8_t>> ADBServerDevice::shell_command(std::string_view c
     if (auto term = plain_term_from_environment()) options.push_back("TERM=" + *term);
     request = ADBLocalCommand::shell_command(std::string(command), std::move(options));
   }
-  if (auto r = check_phone_reads("shell request", request.text(), framed); !r)
-    return fail(r.error());
-  auto transport = select_transport();
+  auto transport = open_service(request, framed);
   if (!transport) return fail(transport.error());
-
-  Result<std::optional<uint8_t>> result = std::optional<uint8_t>{};
-  if (auto sent = transport->send_request(request); !sent) {
-    result = fail(sent.error());
-  } else {
-    auto stream = transport->stream();
-    result = framed ? shell_v2(**stream, out, err) : shell_plain(**stream, out);
-  }
+  auto stream = transport->stream();
   // The connection closes with `transport` on every path.
-  return result;
+  return framed ? shell_v2(**stream, out, err) : shell_plain(**stream, out);
 }
 
 Result<std::optional<uint8_t>> ADBServerDevice::shell_v2(TcpStream& stream, ByteSink* out,
@@ -281,14 +294,9 @@ Result<void> ADBServerDevice::run_interactive(const ADBLocalCommand& request,
                                               std::unique_ptr<ByteSink> output,
                                               InteractiveFraming framing) {
   // The shell protocol's framing goes only to a phone with "shell_v2".
-  if (auto r = check_phone_reads(
-          "service request", request.text(),
-          framing == InteractiveFraming::ShellV2 ? std::optional(true) : std::nullopt);
-      !r)
-    return r;
-  auto transport = select_transport();
+  auto transport = open_service(
+      request, framing == InteractiveFraming::ShellV2 ? std::optional(true) : std::nullopt);
   if (!transport) return fail(transport.error());
-  if (auto sent = transport->send_request(request); !sent) return fail(sent.error());
   TcpStream& stream = **transport->stream();
   auto reader_handle = stream.try_clone();
   if (!reader_handle) return fail(ADBError::io(reader_handle.error()));

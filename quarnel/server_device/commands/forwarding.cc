@@ -27,10 +27,9 @@ Result<void> one_shot(ADBServerDevice& device, const ADBLocalCommand& request) {
 // The server's status for the stream, then the phone's own verdict in the same framing: a
 // phone that refuses answers "FAIL" with a hex length and its message.
 Result<void> reverse_request(ADBServerDevice& device, const ADBLocalCommand& request) {
-  auto transport = device.select_transport();
+  auto transport = device.open_service(request);
   if (!transport) return fail(transport.error());
-  auto sent = transport->send_request(request);
-  if (sent) sent = transport->read_status();
+  auto sent = transport->read_status();
   (void)transport->disconnect();
   return sent;
 }
@@ -133,16 +132,12 @@ Result<void> ADBServerDevice::reverse(std::string_view remote, std::string_view 
   // "localfilesystem:<path>"): only a loopback TCP port, as over USB.
   if (auto checked = check_endpoint_text(remote); !checked) return checked;
   if (auto port = parse_host_endpoint(local); !port) return fail(port.error());
-  const auto request = ADBLocalCommand::reverse(std::string(remote), std::string(local));
-  if (auto r = check_phone_reads("reverse request", request.text()); !r) return r;
-  return reverse_request(*this, request);
+  return reverse_request(*this, ADBLocalCommand::reverse(std::string(remote), std::string(local)));
 }
 
 Result<void> ADBServerDevice::reverse_remove(std::string_view remote) {
   if (auto checked = check_endpoint_text(remote); !checked) return checked;
-  const auto request = ADBLocalCommand::reverse_remove(std::string(remote));
-  if (auto r = check_phone_reads("reverse request", request.text()); !r) return r;
-  return reverse_request(*this, request);
+  return reverse_request(*this, ADBLocalCommand::reverse_remove(std::string(remote)));
 }
 
 Result<void> ADBServerDevice::reverse_remove_all() {

@@ -48,16 +48,15 @@ Answer read_answer(TcpServerTransport& transport) {
 }
 
 Result<void> one_shot(ADBServerDevice& device, const ADBLocalCommand& command) {
-  auto transport = device.select_transport();
+  auto transport = device.open_service(command);
   if (!transport) return fail(transport.error());
-  return transport->send_request(command);
+  return {};
 }
 
 // The request, then its answer as far as it came.
 Result<Answer> ask(ADBServerDevice& device, const ADBLocalCommand& command) {
-  auto transport = device.select_transport();
+  auto transport = device.open_service(command);
   if (!transport) return fail(transport.error());
-  if (auto r = transport->send_request(command); !r) return fail(r.error());
   return read_answer(*transport);
 }
 
@@ -133,9 +132,8 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
   if (auto r = check_user(user); !r) return r;
   const uint64_t size = static_cast<uint64_t>(info.st_size);
 
-  auto transport = select_transport();
+  auto transport = open_service(ADBLocalCommand::install(size, owned(user)));
   if (!transport) return fail(transport.error());
-  if (auto r = transport->send_request(ADBLocalCommand::install(size, owned(user))); !r) return r;
   TcpStream& stream = **transport->stream();
   // Exactly the announced bytes: a file that changed since it was measured must not reach
   // the phone as a corrupt APK.
@@ -167,9 +165,8 @@ Result<void> ADBServerDevice::install(const std::string& apk_path,
 Result<void> ADBServerDevice::uninstall(std::string_view package,
                                         std::optional<std::string_view> user) {
   if (auto r = check_package_and_user(package, user); !r) return r;
-  const auto request = ADBLocalCommand::uninstall(std::string(package), owned(user));
-  if (auto r = check_phone_reads("uninstall request", request.text()); !r) return r;
-  auto answer = request_answer(*this, request);
+  auto answer =
+      request_answer(*this, ADBLocalCommand::uninstall(std::string(package), owned(user)));
   if (!answer) return fail(answer.error());
   if (auto r = package_verdict(*answer); !r) return r;
   logger("Quarnel::server_device::commands::uninstall")

@@ -42,9 +42,8 @@ class StreamInput final : public SyncInput {
 class ServerSyncSession {
  public:
   static Result<ServerSyncSession> open(ADBServerDevice& device) {
-    auto transport = device.select_transport();
+    auto transport = device.open_service(ADBLocalCommand::sync());
     if (!transport) return fail(transport.error());
-    if (auto r = transport->send_request(ADBLocalCommand::sync()); !r) return fail(r.error());
     return ServerSyncSession(std::move(*transport));
   }
   ServerSyncSession(ServerSyncSession&& other) noexcept

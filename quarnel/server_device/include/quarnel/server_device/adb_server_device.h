@@ -48,6 +48,13 @@ class ADBServerDevice final : public ADBDevice {
   // not answer (no server is started from here), `ADBRequestFailed` when it lists no such
   // phone. The caller owns the transport.
   Result<TcpServerTransport> select_transport();
+  // `select_transport`, then `request` sent on it: the connection now carries the phone's
+  // service. A request a phone without "shell_v2" could not read in one message is refused
+  // first (`IOError`, InvalidInput), nothing sent. `shell_v2`: whether the phone has the
+  // feature, when the caller knows; else it is asked of the server (a failed query counts as
+  // no), and only for a request long enough for it to matter.
+  Result<TcpServerTransport> open_service(const ADBLocalCommand& request,
+                                          std::optional<bool> shell_v2 = std::nullopt);
 
   // The server's features for the phone, asked once per serial and transport id and cached.
   Result<std::vector<HostFeature>> host_features();
@@ -108,10 +115,8 @@ class ADBServerDevice final : public ADBDevice {
 
   Result<std::optional<uint8_t>> shell_plain(TcpStream& stream, ByteSink* out);
   bool has_shell_v2();
-  // A service request (`what`: "shell request", ...) that a phone without "shell_v2" could
-  // not read in one message, refused with `IOError` (InvalidInput). `shell_v2`: whether the
-  // phone has the feature, asked of the server (a failed query counts as no) only when the
-  // request is long enough for it to matter and the caller does not know.
+  // A text the phone opens as a service (`what`: "shell request", "forward's remote", ...)
+  // refused as `open_service` refuses a request.
   Result<void> check_phone_reads(std::string_view what, std::string_view request,
                                  std::optional<bool> shell_v2 = std::nullopt);
 

@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.environ.get("SWEEPIO_SOURCE_DIR", "../.."), "testkit"))
-from patience import long_wait  # noqa: E402
+from patience import long_wait, patience_factor  # noqa: E402
 from webdriver import (InvokeError, ProgramSession, descendants, start_openbox, stop_group,  # noqa: E402
                        wait_gone, window_shown, xtest_drag)
 
@@ -145,14 +145,17 @@ class Channel(unittest.TestCase):
         self.assertEqual(self.s.invoke("echo"), {})
 
     def test_late_replies_from_other_threads_each_reach_their_call(self):
+        # Gaps of a second or more between the replies, so that a busy machine's delays do not
+        # reorder them.
+        delays = [ms * patience_factor() for ms in (2400, 100, 1200)]
         got = self.page("""
             const order = [];
-            Promise.all([400, 50, 200].map((ms) =>
+            Promise.all(arguments[0].map((ms) =>
               h.invoke('late', {ms}).then((v) => { order.push(ms); return v; })))
               .then((values) => done({values, order}), (e) => done({error: e}));
-        """)
+        """, delays)
         self.assertEqual(got["values"], [{"late": True}] * 3)
-        self.assertEqual(got["order"], [50, 200, 400])
+        self.assertEqual(got["order"], sorted(delays))
 
     def test_error_reply_rejects_with_a_plain_string(self):
         got = self.page("h.invoke('fail', {}).then(() => done('resolved'), (e) => done([typeof e, e]));")

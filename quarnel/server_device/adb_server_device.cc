@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kPieceSize = 65535;
 // What a phone without "shell_v2" is taken to read in one message: older Android versions
 // offer no more, and the server reports no phone's payload.
-constexpr size_t kOlderPhonePayload = 4096;
+constexpr uint32_t kOlderPhonePayload = 4096;
 constexpr size_t kReadBufferSize = 8192;
 
 // Shell protocol packets: the id, the payload length (u32 little-endian), the payload.
@@ -223,10 +223,7 @@ Result<void> ADBServerDevice::check_phone_reads(std::string_view what, std::stri
   const size_t bytes = request.size() + 1;  // with its NUL
   if (bytes <= kOlderPhonePayload) return {};
   if (shell_v2 ? *shell_v2 : has_shell_v2()) return {};
-  return fail(ADBError::io(IoErrorKind::InvalidInput,
-                           std::string(what) + " of " + std::to_string(bytes) +
-                               " bytes is longer than the " + std::to_string(kOlderPhonePayload) +
-                               " bytes a phone without shell_v2 reads in one message"));
+  return fail(longer_than_phone_reads(what, bytes, kOlderPhonePayload, "a phone without shell_v2"));
 }
 
 Result<std::optional<uint8_t>> ADBServerDevice::shell_command(std::string_view command,

@@ -26,12 +26,14 @@ inline Result<void> check_no_nul(std::string_view what, std::string_view text) {
       ADBError::io(IoErrorKind::InvalidInput, std::string(what) + " holds a NUL byte: " + shown));
 }
 
-// `what` of `bytes` bytes that cannot go in one message to a phone that reads `max_payload`.
-inline ADBError longer_than_phone_reads(std::string_view what, size_t bytes, uint32_t max_payload) {
+// `what` of `bytes` bytes that cannot go in one message to a phone that reads `max_payload`;
+// `reader` names that phone when its payload is assumed rather than offered.
+inline ADBError longer_than_phone_reads(std::string_view what, size_t bytes, uint32_t max_payload,
+                                        std::string_view reader = "the phone") {
   return ADBError::io(IoErrorKind::InvalidInput,
                       std::string(what) + " of " + std::to_string(bytes) +
-                          " bytes is longer than the " + std::to_string(max_payload) +
-                          " bytes the phone reads in one message");
+                          " bytes is longer than the " + std::to_string(max_payload) + " bytes " +
+                          std::string(reader) + " reads in one message");
 }
 
 // A text the phone opens as a service (with its NUL, one OPEN message) refused when it cannot

@@ -214,7 +214,11 @@ TEST_F(EndSignalsTest, StopEndsTheThreadAndTheEndGivesEverythingBack) {
     EXPECT_FALSE(EndSignals::start(seen.callback()));
 
     (*signals)->stop();
-    EXPECT_FALSE(testkit::has_thread("sweepio-signals"));
+    // The join returns once the thread has run its last; the kernel may list it a moment
+    // longer while it reaps it. A thread that stop() left running stays listed for ever.
+    EXPECT_TRUE(testkit::eventually([] { return !testkit::has_thread("sweepio-signals"); },
+                                    testkit::at_once()))
+        << "the signal thread outlived stop()";
     (*signals)->stop();
     // A signal after the stop is taken and dropped: the process goes on.
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/process.h"
+
 namespace test_page {
 host::AssetTable asset_table();
 }
@@ -14,7 +16,7 @@ host::AssetTable asset_table();
 namespace {
 
 std::filesystem::path fixtures() {
-  return std::filesystem::path(std::getenv("SWEEPIO_SOURCE_DIR")) / "host/tests/fixtures/page";
+  return std::filesystem::path(testkit::source_dir()) / "host/tests/fixtures/page";
 }
 
 std::string read(const std::filesystem::path& p) {

@@ -36,9 +36,11 @@ bool socket_answers() {
 class RealUsbmuxdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* program = std::getenv("USBMUXD_PROGRAM");
+    // ctest names the daemon; run by hand, the suite takes the one the build was configured with.
+    const char* named = std::getenv("USBMUXD_PROGRAM");
+    const std::string program = named && *named ? named : USBMUXD_PROGRAM_FALLBACK;
     if (geteuid() != 0) GTEST_SKIP() << "usbmuxd serves /var/run/usbmuxd only as root";
-    if (!program || access(program, X_OK) != 0) GTEST_SKIP() << "usbmuxd is not installed";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "usbmuxd is not installed";
     if (socket_answers()) GTEST_SKIP() << "another usbmuxd already serves " << kSocket;
     created_socket_ = !fs::exists(kSocket);
     created_pid_file_ = !fs::exists(kPidFile);

@@ -11,6 +11,7 @@
 
 #include "mobrix/plist.h"
 #include "testkit/allocation_count.h"
+#include "testkit/process.h"
 
 namespace mobrix::plist {
 namespace {
@@ -739,11 +740,8 @@ Value rich_value() {
 class PlistAgainstPython : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* source = std::getenv("SWEEPIO_SOURCE_DIR");
-    const char* python = std::getenv("SWEEPIO_PYTHON");
-    if (!source || !python) GTEST_SKIP() << "needs SWEEPIO_SOURCE_DIR and SWEEPIO_PYTHON";
-    script_ = std::filesystem::path(source) / "mobrix/plist/test/make_fixtures.py";
-    python_ = python;
+    script_ = std::filesystem::path(testkit::source_dir()) / "mobrix/plist/test/make_fixtures.py";
+    python_ = testkit::python();
     dir_ = std::filesystem::temp_directory_path() /
            ("mobrix_plist_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);

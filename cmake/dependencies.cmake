@@ -31,6 +31,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # coroutines all the same. Drop with an asio that knows __cpp_impl_coroutine under clang.
   target_compile_definitions(deps_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
+if(SWEEPIO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # ThreadSanitizer does not model fences, and gcc says so (-Wtsan) at each one it instruments.
+  # The tree's only fences are asio's: std_fenced_block, around each handler it runs at once on
+  # an executor or a strand. Our own code orders threads with mutexes, condition variables and
+  # atomics. What the sanitizer leaves unchecked is an ordering that rests on those fences alone;
+  # none does here, as asio hands work between threads through its scheduler's and strands'
+  # mutexes, which it follows. A fence it cannot see can only add a report, never hide one.
+  target_compile_options(deps_asio INTERFACE -Wno-tsan)
+endif()
 add_library(deps::asio ALIAS deps_asio)
 
 add_library(deps_openssl INTERFACE)

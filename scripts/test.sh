@@ -86,7 +86,8 @@ mark "check builds (after the main suites)" "$t"
 # The three check suites side by side; each writes its own log, shown when it is done.
 t=$SECONDS
 # The reader threads, streams, relays and teardown of the Android bridge, the core's command
-# tasks and blocking pool, and the host's signal thread, under ThreadSanitizer.
+# tasks and blocking pool, and the host's signal thread, under ThreadSanitizer (which does not
+# see asio's fences: cmake/dependencies.cmake says what that leaves unchecked).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan >build-tsan/ctest.log 2>&1 &
 tsan=$!

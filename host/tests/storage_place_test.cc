@@ -213,7 +213,9 @@ void check_choice(const Judged& c, const Places& p) {
   }
   EXPECT_EQ(entries_of(p.store().parent_path()), before);
   EXPECT_EQ(entries_of(p.elsewhere.path()), elsewhere);
-  if (!p.small.empty()) EXPECT_EQ(entries_of(p.small), small);
+  if (!p.small.empty()) {
+    EXPECT_EQ(entries_of(p.small), small);
+  }
   place.release();
   EXPECT_TRUE(fs::is_empty(p.spare.path()));
 }

@@ -9,6 +9,7 @@
 #include "mobrix/connection.h"
 #include "mobrix/provider.h"
 #include "mobrix/usbmuxd.h"
+#include "support/compiler_quirks.h"
 #include "test_support.h"
 
 namespace mobrix {
@@ -337,6 +338,7 @@ TEST(UsbmuxdFakeTest, ProviderDebugTextListsItsFields) {
 }
 
 // After a successful Connect, the stream carries the device service's frames.
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<std::vector<std::string>> device_exchange(const UsbmuxdProvider& provider,
                                                std::vector<plist::Dictionary> sends, int reads) {
   std::vector<std::string> out;
@@ -359,6 +361,7 @@ Task<std::vector<std::string>> device_exchange(const UsbmuxdProvider& provider,
   out.push_back(sent.error().debug_text() + " " + read.error().debug_text());
   co_return out;
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 TEST(UsbmuxdFakeTest, DeviceFramesAfterConnect) {
   const std::string eof = R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))";

@@ -6,6 +6,7 @@
 #include "mobrix/connection.h"
 #include "mobrix/pairing_file.h"
 #include "mobrix/usbmuxd.h"
+#include "support/compiler_quirks.h"
 #include "usbmuxd_packet.h"
 
 namespace mobrix {
@@ -59,6 +60,7 @@ Task<void> UsbmuxdConnection::write_packet(plist::Dictionary body) {
   co_return Result<void>{};
 }
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<plist::Dictionary> UsbmuxdConnection::read_packet() {
   if (!socket_) co_return unexpected(no_socket());
   std::array<std::uint8_t, UsbmuxdPacket::kHeaderSize> header_bytes{};
@@ -76,7 +78,9 @@ Task<plist::Dictionary> UsbmuxdConnection::read_packet() {
     usbmuxd_log().debug("Read from muxer: {}", render_reply(*dict));
   co_return std::move(*dict);
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<std::vector<UsbmuxdDevice>> UsbmuxdConnection::get_devices() {
   plist::Dictionary request;
   request.insert("MessageType", "ListDevices");
@@ -95,6 +99,7 @@ Task<std::vector<UsbmuxdDevice>> UsbmuxdConnection::get_devices() {
   }
   co_return devices;
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 Task<Mobrix> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,
                                                   std::string label) {

@@ -174,23 +174,24 @@ class DateCursor {
   void advance(size_t n) { i_ += n; }
   char current() const { return s_[i_]; }
   std::optional<int> premature() {
-    if (!error_) error_ = "premature end of input";
+    set_error("premature end of input");
     return std::nullopt;
   }
   std::optional<int> invalid() {
-    if (!error_) error_ = "input contains invalid characters";
+    set_error("input contains invalid characters");
     return std::nullopt;
   }
-  const std::optional<std::string>& error() const { return error_; }
-  void set_error(std::string e) {
-    if (!error_) error_ = std::move(e);
+  // The first fault found (a fixed text), or null.
+  const char* error() const { return error_; }
+  void set_error(const char* e) {
+    if (!error_) error_ = e;
   }
   std::string_view rest() const { return s_.substr(i_); }
 
  private:
   std::string_view s_;
   size_t i_ = 0;
-  std::optional<std::string> error_;
+  const char* error_ = nullptr;
 };
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -209,7 +210,7 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 Result<uint32_t> parse_stat_time(std::string_view text) {
   DateCursor c(trim(text));
   auto date_error = [&]() {
-    return fail(ADBError::parse_date(c.error().value_or("input contains invalid characters")));
+    return fail(ADBError::parse_date(c.error() ? c.error() : "input contains invalid characters"));
   };
   auto year = c.digits(4);
   if (!year) return date_error();

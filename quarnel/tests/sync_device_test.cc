@@ -789,7 +789,9 @@ TEST(UsbExtendedStat, AnswersPastTheirBoundAreRefused) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().display(), too_long);
   auto kept = (*device)->stat_extended("/at");  // read whole, then found no stat output
-  if (!kept) EXPECT_NE(kept.error().display(), too_long);
+  if (!kept) {
+    EXPECT_NE(kept.error().display(), too_long);
+  }
 
   auto started = (*device)->run_activity("com.x", "Past");
   ASSERT_FALSE(started);

@@ -10,6 +10,7 @@
 
 #include "phones/icon_cache.h"
 #include "phones/orderings.h"
+#include "support/compiler_quirks.h"
 
 namespace sweepio::ios {
 
@@ -137,6 +138,7 @@ awaitable<void> icon_worker(WorkerContext& ctx) {
 
 }  // namespace
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, std::string udid,
                                     std::vector<std::string> bundle_ids,
                                     std::vector<std::string> versions,
@@ -179,5 +181,6 @@ awaitable<Result<void>> fetch_icons(Link& link, std::shared_ptr<AppHandle> app, 
   }
   co_return Result<void>();
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 }  // namespace sweepio::ios

@@ -4,11 +4,9 @@
 //   - heap bytes and allocations per app during Browse (counted by operator new).
 // Run: build/mobrix/services/mobrix_services_bench [apps] [rounds]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -16,22 +14,7 @@
 #include "mobrix/services/installation_proxy.h"
 #include "mobrix/services/service.h"
 #include "mobrix/services/springboardservices.h"
-
-namespace {
-
-std::atomic<std::size_t> g_bytes{0};
-std::atomic<std::size_t> g_count{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_bytes.fetch_add(size, std::memory_order_relaxed);
-  g_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testkit/allocation_count.h"
 
 namespace {
 
@@ -78,10 +61,11 @@ int main(int argc, char** argv) {
     }
     connect_ms.push_back(ms_since(start));
     auto browse_start = Clock::now();
-    std::size_t b0 = g_bytes.load(), c0 = g_count.load();
+    testkit::AllocationCount counted;
     auto list = runner.run(client->browse(user_app_options()));
-    bytes = g_bytes.load() - b0;
-    count = g_count.load() - c0;
+    counted.stop();
+    bytes = counted.bytes();
+    count = counted.allocations();
     browse_ms.push_back(ms_since(browse_start));
     total_ms.push_back(ms_since(start));
     if (!list) {

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "mobrix/provider.h"
 #include "mobrix/services/service.h"
+#include "support/compiler_quirks.h"
 
 namespace mobrix {
 namespace {
@@ -40,6 +41,7 @@ Task<std::vector<plist::Value>> InstallationProxyClient::browse(
   }
 }
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<void> InstallationProxyClient::uninstall(std::string bundle_id,
                                               std::optional<plist::Value> options) {
   plist::Dictionary request;
@@ -52,6 +54,7 @@ Task<void> InstallationProxyClient::uninstall(std::string bundle_id,
   }
   co_return co_await wait_for_completion([](std::uint64_t) -> asio::awaitable<void> { co_return; });
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 Task<void> InstallationProxyClient::wait_for_completion(ProgressCallback progress) {
   for (;;) {

@@ -6,6 +6,7 @@
 #include "mobrix/pairing_file.h"
 #include "mobrix/provider.h"
 #include "mobrix/tls.h"
+#include "support/compiler_quirks.h"
 
 namespace mobrix {
 namespace {
@@ -54,6 +55,7 @@ Task<plist::Value> LockdownClient::get_value(std::optional<std::string> key,
   co_return std::move(*value);
 }
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<bool> LockdownClient::start_session(const PairingFile& pairing) {
   if (!connection_.has_socket()) {
     co_return unexpected(MobrixError::of(MobrixError::Kind::NoEstablishedConnection));
@@ -94,7 +96,9 @@ Task<bool> LockdownClient::start_session(const PairingFile& pairing) {
   }
   co_return legacy;
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<ServicePort> LockdownClient::start_service(std::string service,
                                                 std::optional<plist::Bytes> escrow_bag) {
   plist::Dictionary request;
@@ -124,5 +128,6 @@ Task<ServicePort> LockdownClient::start_service(std::string service,
   result.port = static_cast<std::uint16_t>(*value & 0xFFFF);
   co_return result;
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 }  // namespace mobrix

@@ -9,6 +9,7 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> counted_bytes{0};
+std::atomic<std::size_t> counted_allocations{0};
 // Held by operator new at any time, counting or not, so that what is freed while a count runs
 // is taken off whenever it was handed out; signed, as a count may start with memory held.
 std::atomic<std::ptrdiff_t> held_bytes{0};
@@ -30,6 +31,7 @@ void* operator new(std::size_t size) {
   const std::ptrdiff_t held = held_bytes.fetch_add(usable, std::memory_order_relaxed) + usable;
   if (counting.load(std::memory_order_relaxed)) {
     counted_bytes.fetch_add(size, std::memory_order_relaxed);
+    counted_allocations.fetch_add(1, std::memory_order_relaxed);
     note_peak(held);
   }
   return p;
@@ -49,6 +51,7 @@ namespace testkit {
 
 AllocationCount::AllocationCount() {
   counted_bytes = 0;
+  counted_allocations = 0;
   held_at_start = held_bytes.load();
   held_at_peak = held_at_start.load();
   counting = true;
@@ -57,6 +60,8 @@ AllocationCount::AllocationCount() {
 AllocationCount::~AllocationCount() { stop(); }
 
 std::size_t AllocationCount::bytes() const { return counted_bytes.load(); }
+
+std::size_t AllocationCount::allocations() const { return counted_allocations.load(); }
 
 std::size_t AllocationCount::peak_held_bytes() const {
   const std::ptrdiff_t peak = held_at_peak.load() - held_at_start.load();

@@ -19,6 +19,8 @@ class AllocationCount {
 
   // Bytes handed out since the count began (what was freed again is not taken off).
   std::size_t bytes() const;
+  // The calls of operator new those bytes came in.
+  std::size_t allocations() const;
   // The most bytes held at once since the count began, beyond those held when it began (as
   // malloc sizes them): what code that allocates and frees as it goes keeps at its worst.
   std::size_t peak_held_bytes() const;

@@ -443,6 +443,7 @@ TEST(UsbmuxdFakeTest, DeviceErrorLeavesTheConnectionUsable) {
             (std::vector<std::string>{"DeviceLocked", R"(Dictionary{"Value": String("16.1")})"}));
 }
 
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_BEGIN
 Task<std::string> pair_then_connect(const UsbmuxdProvider& provider) {
   auto file = co_await provider.get_pairing_file();
   if (!file) co_return unexpected(std::move(file).error());
@@ -452,6 +453,7 @@ Task<std::string> pair_then_connect(const UsbmuxdProvider& provider) {
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return *reply->find_string("Value");
 }
+SUPPORT_GCC_COROUTINE_FRAME_QUIRK_END
 
 // The core runs several operations on one provider at once, on a pool's threads.
 TEST(UsbmuxdFakeTest, ConcurrentOperationsOnOneProvider) {

@@ -15,8 +15,6 @@ sweepio_add_gtest(NAME mobrix_usbmuxd_fake_test
   LIBS mobrix_test_support mobrix_internal LABELS fake-peer tsan TIMEOUT 120)
 sweepio_add_gtest(NAME mobrix_usbmuxd_real_test
   SOURCES ${MOBRIX_DIR}/tests/usbmuxd_real_test.cc
-  LIBS mobrix_test_support LABELS real-peer TIMEOUT 60
-  ENV USBMUXD_PROGRAM=${USBMUXD_PROGRAM})
-target_compile_definitions(mobrix_usbmuxd_real_test PRIVATE
-  USBMUXD_PROGRAM_FALLBACK="${USBMUXD_PROGRAM}")
+  LIBS mobrix_test_support LABELS real-peer TIMEOUT 60)
+target_compile_definitions(mobrix_usbmuxd_real_test PRIVATE USBMUXD_PROGRAM="${USBMUXD_PROGRAM}")
 set_tests_properties(mobrix_usbmuxd_real_test PROPERTIES RESOURCE_LOCK usbmuxd)

@@ -36,9 +36,8 @@ bool socket_answers() {
 class RealUsbmuxdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // ctest names the daemon; run by hand, the suite takes the one the build was configured with.
-    const char* named = std::getenv("USBMUXD_PROGRAM");
-    const std::string program = named && *named ? named : USBMUXD_PROGRAM_FALLBACK;
+    // The daemon the build was configured with, under ctest and by hand alike.
+    const std::string program = USBMUXD_PROGRAM;
     if (geteuid() != 0) GTEST_SKIP() << "usbmuxd serves /var/run/usbmuxd only as root";
     if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "usbmuxd is not installed";
     if (socket_answers()) GTEST_SKIP() << "another usbmuxd already serves " << kSocket;

@@ -15,6 +15,12 @@ jobs=$(nproc)
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
+# Every tree builds with compiler warnings as errors, so that a new warning fails the run instead
+# of scrolling past among the build's output. Where one is a compiler's false positive, it is
+# silenced where it arises (support/include/support/compiler_quirks.h, cmake/dependencies.cmake).
+# The program's own build (scripts/run.sh) does not ask for this: a newer compiler's new warning
+# never stops it from building.
+strict=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 # The check builds: ThreadSanitizer (libraries), ASan+UBSan (everything), libFuzzer (clang).
 # `--build-checks polite` gives way to the main suites: ninja starts no job while the load is
@@ -24,13 +30,13 @@ build_checks() {
   local limit=()
   if [ "${1:-}" = "polite" ]; then limit=(-- -l "$jobs"); fi
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWEEPIO_SANITIZE=thread \
-    -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
+    -DSWEEPIO_ONLY_LIBRARIES=ON "$strict" >/dev/null
   cmake --build build-tsan -j "$jobs" "${limit[@]}"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSWEEPIO_SANITIZE=address,undefined >/dev/null
+    -DSWEEPIO_SANITIZE=address,undefined "$strict" >/dev/null
   cmake --build build-asan -j "$jobs" "${limit[@]}"
   CXX=clang++-16 CC=clang-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSWEEPIO_FUZZ=ON -DSWEEPIO_ONLY_LIBRARIES=ON >/dev/null
+    -DSWEEPIO_FUZZ=ON -DSWEEPIO_ONLY_LIBRARIES=ON "$strict" >/dev/null
   if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     cmake --build build-fuzz --target fuzzers -j "$jobs" "${limit[@]}"
   fi
@@ -51,7 +57,7 @@ mark "dependencies" "$t"
 bash scripts/check-format.sh
 
 t=$SECONDS
-bash scripts/build.sh
+bash scripts/build.sh "$strict"
 mark "main build" "$t"
 
 mkdir -p build

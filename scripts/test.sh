@@ -18,8 +18,8 @@ fi
 # Every tree builds with compiler warnings as errors, so that a new warning fails the run instead
 # of scrolling past among the build's output. Where one is a compiler's false positive, it is
 # silenced where it arises (support/include/support/compiler_quirks.h, cmake/dependencies.cmake).
-# The program's own build (scripts/run.sh) does not ask for this: a newer compiler's new warning
-# never stops it from building.
+# The program's own build (scripts/run.sh) does not ask for this, so that a newer compiler's new
+# warning cannot stop it; but a build/ this script configured keeps the switch, as cmake caches it.
 strict=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 # The check builds: ThreadSanitizer (libraries), ASan+UBSan (everything), libFuzzer (clang).
